@@ -1,0 +1,111 @@
+#include "foundation/NSPropertyList.h"
+
+NSPropertyList::NSPropertyList() : storage_(std::string()) {}
+
+NSPropertyList NSPropertyList::string(std::string value) { return NSPropertyList(Storage(std::move(value))); }
+NSPropertyList NSPropertyList::integer(std::int64_t value) { return NSPropertyList(Storage(value)); }
+NSPropertyList NSPropertyList::real(double value) { return NSPropertyList(Storage(value)); }
+NSPropertyList NSPropertyList::boolean(bool value) { return NSPropertyList(Storage(value)); }
+NSPropertyList NSPropertyList::date(NSDate value) { return NSPropertyList(Storage(value)); }
+
+NSPropertyList NSPropertyList::data(Data value)
+{
+    return NSPropertyList(Storage(std::make_shared<const Data>(std::move(value))));
+}
+
+NSPropertyList NSPropertyList::array(Array value)
+{
+    return NSPropertyList(Storage(std::make_shared<const Array>(std::move(value))));
+}
+
+NSPropertyList NSPropertyList::dictionary(Dictionary value)
+{
+    return NSPropertyList(Storage(std::make_shared<const Dictionary>(std::move(value))));
+}
+
+NSPropertyList::Type NSPropertyList::type() const
+{
+    return static_cast<Type>(storage_.index());
+}
+
+const std::string* NSPropertyList::stringValue() const { return std::get_if<std::string>(&storage_); }
+
+std::optional<std::int64_t> NSPropertyList::integerValue() const
+{
+    if (auto* v = std::get_if<std::int64_t>(&storage_))
+        return *v;
+    return std::nullopt;
+}
+
+std::optional<double> NSPropertyList::realValue() const
+{
+    if (auto* v = std::get_if<double>(&storage_))
+        return *v;
+    return std::nullopt;
+}
+
+std::optional<bool> NSPropertyList::boolValue() const
+{
+    if (auto* v = std::get_if<bool>(&storage_))
+        return *v;
+    return std::nullopt;
+}
+
+const NSPropertyList::Data* NSPropertyList::dataValue() const
+{
+    auto* v = std::get_if<std::shared_ptr<const Data>>(&storage_);
+    return v ? v->get() : nullptr;
+}
+
+std::optional<NSDate> NSPropertyList::dateValue() const
+{
+    if (auto* v = std::get_if<NSDate>(&storage_))
+        return *v;
+    return std::nullopt;
+}
+
+const NSPropertyList::Array* NSPropertyList::arrayValue() const
+{
+    auto* v = std::get_if<std::shared_ptr<const Array>>(&storage_);
+    return v ? v->get() : nullptr;
+}
+
+const NSPropertyList::Dictionary* NSPropertyList::dictionaryValue() const
+{
+    auto* v = std::get_if<std::shared_ptr<const Dictionary>>(&storage_);
+    return v ? v->get() : nullptr;
+}
+
+const NSPropertyList* NSPropertyList::objectForKey(std::string_view key) const
+{
+    const Dictionary* dict = dictionaryValue();
+    if (!dict)
+        return nullptr;
+    auto it = dict->find(key);
+    return it == dict->end() ? nullptr : &it->second;
+}
+
+bool operator==(const NSPropertyList& a, const NSPropertyList& b)
+{
+    if (a.storage_.index() != b.storage_.index())
+        return false;
+    switch (a.type()) {
+    case NSPropertyList::Type::Data: {
+        auto* x = a.dataValue();
+        auto* y = b.dataValue();
+        return x == y || *x == *y;
+    }
+    case NSPropertyList::Type::Array: {
+        auto* x = a.arrayValue();
+        auto* y = b.arrayValue();
+        return x == y || *x == *y;
+    }
+    case NSPropertyList::Type::Dictionary: {
+        auto* x = a.dictionaryValue();
+        auto* y = b.dictionaryValue();
+        return x == y || *x == *y;
+    }
+    default:
+        return a.storage_ == b.storage_;
+    }
+}

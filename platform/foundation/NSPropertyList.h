@@ -1,0 +1,68 @@
+#pragma once
+
+#include "foundation/NSDate.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// A property-list value: string, integer, real, boolean, data, date, array or dictionary with
+// string keys. Immutable; arrays, dictionaries and data share their storage, so copying even a
+// large list is cheap. Integers and reals are distinct: 6 and 6.0 are different values.
+class NSPropertyList {
+public:
+    enum class Type { String, Integer, Real, Boolean, Data, Date, Array, Dictionary };
+    using Array = std::vector<NSPropertyList>;
+    using Dictionary = std::map<std::string, NSPropertyList, std::less<>>;
+    using Data = std::vector<std::uint8_t>;
+
+    // An empty string.
+    NSPropertyList();
+
+    static NSPropertyList string(std::string value);
+    static NSPropertyList integer(std::int64_t value);
+    static NSPropertyList real(double value);
+    static NSPropertyList boolean(bool value);
+    static NSPropertyList data(Data value);
+    static NSPropertyList date(NSDate value);
+    static NSPropertyList array(Array value);
+    static NSPropertyList dictionary(Dictionary value);
+
+    Type type() const;
+    bool isString() const { return type() == Type::String; }
+    bool isInteger() const { return type() == Type::Integer; }
+    bool isReal() const { return type() == Type::Real; }
+    bool isNumber() const { return isInteger() || isReal(); }
+    bool isBoolean() const { return type() == Type::Boolean; }
+    bool isData() const { return type() == Type::Data; }
+    bool isDate() const { return type() == Type::Date; }
+    bool isArray() const { return type() == Type::Array; }
+    bool isDictionary() const { return type() == Type::Dictionary; }
+
+    // Each accessor gives the value only when it has that type (nullptr / nullopt otherwise).
+    const std::string* stringValue() const;
+    std::optional<std::int64_t> integerValue() const;
+    std::optional<double> realValue() const;
+    std::optional<bool> boolValue() const;
+    const Data* dataValue() const;
+    std::optional<NSDate> dateValue() const;
+    const Array* arrayValue() const;
+    const Dictionary* dictionaryValue() const;
+
+    // Dictionary lookup; nullptr when this is not a dictionary or the key is absent.
+    const NSPropertyList* objectForKey(std::string_view key) const;
+
+    // Deep equality; an integer never equals a real.
+    friend bool operator==(const NSPropertyList& a, const NSPropertyList& b);
+
+private:
+    using Storage = std::variant<std::string, std::int64_t, double, bool, std::shared_ptr<const Data>, NSDate,
+                                 std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>>;
+    explicit NSPropertyList(Storage storage) : storage_(std::move(storage)) {}
+    Storage storage_;
+};

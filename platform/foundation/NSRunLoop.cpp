@@ -1,0 +1,301 @@
+#include "foundation/NSRunLoop.h"
+
+#include "foundation/NSClock.h"
+#include "foundation/NSManualClock.h"
+#include "foundation/NSTimer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+const NSRunLoopMode NSDefaultRunLoopMode = "kCFRunLoopDefaultMode";
+const NSRunLoopMode UITrackingRunLoopMode = "UITrackingRunLoopMode";
+const NSRunLoopMode NSRunLoopCommonModes = "kCFRunLoopCommonModes";
+
+namespace {
+
+bool isMainThread()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
+
+std::mutex mainLoopMutex;
+std::shared_ptr<NSRunLoop> mainLoop;
+thread_local std::shared_ptr<NSRunLoop> threadLoop;
+
+} // namespace
+
+NSRunLoop::NSRunLoop(Passkey) : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (wakeFd_ < 0)
+        throw std::runtime_error("NSRunLoop: eventfd failed");
+}
+
+NSRunLoop::~NSRunLoop()
+{
+    ::close(wakeFd_);
+}
+
+std::shared_ptr<NSRunLoop> NSRunLoop::currentRunLoop()
+{
+    if (!threadLoop)
+        threadLoop = isMainThread() ? mainRunLoop() : std::make_shared<NSRunLoop>(Passkey{});
+    return threadLoop;
+}
+
+std::shared_ptr<NSRunLoop> NSRunLoop::mainRunLoop()
+{
+    std::lock_guard lock(mainLoopMutex);
+    if (!mainLoop)
+        mainLoop = std::make_shared<NSRunLoop>(Passkey{});
+    return mainLoop;
+}
+
+std::set<NSRunLoopMode> NSRunLoop::expand(const NSRunLoopMode& mode) const
+{
+    if (mode == NSRunLoopCommonModes)
+        return {NSDefaultRunLoopMode, UITrackingRunLoopMode};
+    return {mode};
+}
+
+bool NSRunLoop::inMode(const std::set<NSRunLoopMode>& modes, const NSRunLoopMode& mode)
+{
+    return modes.contains(mode);
+}
+
+void NSRunLoop::addTimerForMode(const std::shared_ptr<NSTimer>& timer, const NSRunLoopMode& mode)
+{
+    if (!timer || !timer->isValid())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        auto modes = expand(mode);
+        auto it = std::find_if(timers_.begin(), timers_.end(), [&](const TimerEntry& e) { return e.timer == timer; });
+        if (it != timers_.end())
+            it->modes.insert(modes.begin(), modes.end());
+        else
+            timers_.push_back(TimerEntry{timer, std::move(modes)});
+    }
+    timer->attach(self<NSRunLoop>());
+    wake();
+}
+
+void NSRunLoop::removeTimer(const NSTimer* timer)
+{
+    std::shared_ptr<NSTimer> released; // dropped after the lock: its teardown may reach this loop
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(timers_.begin(), timers_.end(), [&](const TimerEntry& e) { return e.timer.get() == timer; });
+        if (it == timers_.end())
+            return;
+        released = std::move(it->timer);
+        timers_.erase(it);
+    }
+}
+
+NSRunLoop::SourceID NSRunLoop::addFileDescriptorSource(int fd, short events, std::function<void(short)> handler, const NSRunLoopMode& mode)
+{
+    SourceID id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextSource_++;
+        sources_.emplace(id, FdSource{fd, events, std::make_shared<std::function<void(short)>>(std::move(handler)), expand(mode)});
+    }
+    wake();
+    return id;
+}
+
+void NSRunLoop::removeSource(SourceID id)
+{
+    std::shared_ptr<std::function<void(short)>> released;
+    std::lock_guard lock(mutex_);
+    auto it = sources_.find(id);
+    if (it == sources_.end())
+        return;
+    released = std::move(it->second.handler);
+    sources_.erase(it);
+}
+
+void NSRunLoop::performBlock(std::function<void()> block)
+{
+    {
+        std::lock_guard lock(mutex_);
+        blocks_.push_back(std::move(block));
+    }
+    wake();
+}
+
+void NSRunLoop::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void NSRunLoop::drainWakeFd()
+{
+    std::uint64_t count;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+}
+
+void NSRunLoop::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    wake();
+}
+
+NSRunLoopMode NSRunLoop::currentMode() const
+{
+    std::lock_guard lock(mutex_);
+    return modeStack_.empty() ? NSRunLoopMode() : modeStack_.back();
+}
+
+std::optional<double> NSRunLoop::nextDeadline(const NSRunLoopMode& mode) const
+{
+    std::optional<double> next;
+    for (const TimerEntry& e : timers_) {
+        if (!inMode(e.modes, mode))
+            continue;
+        const double d = e.timer->deadline();
+        if (!next || d < *next)
+            next = d;
+    }
+    return next;
+}
+
+std::optional<NSDate> NSRunLoop::limitDateForMode(const NSRunLoopMode& mode) const
+{
+    std::optional<double> next;
+    {
+        std::lock_guard lock(mutex_);
+        next = nextDeadline(mode);
+    }
+    if (!next)
+        return std::nullopt;
+    return NSDate::dateWithTimeIntervalSinceNow(*next - NSClock::current().monotonic());
+}
+
+std::vector<std::shared_ptr<NSTimer>> NSRunLoop::dueTimers(const NSRunLoopMode& mode, double monotonicNow)
+{
+    std::vector<std::pair<double, std::shared_ptr<NSTimer>>> due;
+    {
+        std::lock_guard lock(mutex_);
+        for (const TimerEntry& e : timers_) {
+            if (!inMode(e.modes, mode))
+                continue;
+            const double d = e.timer->deadline();
+            if (d <= monotonicNow)
+                due.emplace_back(d, e.timer);
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::shared_ptr<NSTimer>> result;
+    result.reserve(due.size());
+    for (auto& [deadline, timer] : due)
+        result.push_back(std::move(timer));
+    return result;
+}
+
+bool NSRunLoop::drainBlocks()
+{
+    std::vector<std::function<void()>> blocks;
+    {
+        std::lock_guard lock(mutex_);
+        blocks.swap(blocks_);
+    }
+    for (auto& block : blocks)
+        block();
+    return !blocks.empty();
+}
+
+bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
+{
+    NSClock& clock = NSClock::current();
+    const bool manual = clock.isManual();
+    const double monoNow = clock.monotonic();
+    const double monoLimit = monoNow + std::max(0.0, limit.timeIntervalSince1970() - clock.now());
+
+    std::vector<pollfd> fds;
+    std::vector<std::pair<short, std::shared_ptr<std::function<void(short)>>>> handlers;
+    std::optional<double> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopRequested_) {
+            stopRequested_ = false;
+            return false;
+        }
+        modeStack_.push_back(mode);
+        fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+        for (const auto& [id, source] : sources_) {
+            if (!inMode(source.modes, mode))
+                continue;
+            fds.push_back(pollfd{source.fd, source.events, 0});
+            handlers.emplace_back(source.events, source.handler);
+        }
+        next = nextDeadline(mode);
+        if (!blocks_.empty())
+            next = monoNow;
+    }
+
+    double wakeAt = next ? std::min(*next, monoLimit) : monoLimit;
+    double timeout = manual ? 0.0 : std::max(0.0, wakeAt - monoNow);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout);
+    ts.tv_nsec = static_cast<long>((timeout - static_cast<double>(ts.tv_sec)) * 1e9);
+    int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    if (ready < 0 && errno != EINTR)
+        ready = 0;
+
+    if (ready > 0 && (fds[0].revents & POLLIN))
+        drainWakeFd();
+    drainBlocks();
+    if (ready > 0) {
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents)
+                (*handlers[i - 1].second)(fds[i].revents);
+        }
+    }
+
+    if (manual) {
+        // Step the clock to the earliest due timer, or to the limit when none falls before it.
+        auto& manualClock = static_cast<NSManualClock&>(clock);
+        manualClock.jumpTo(std::min(wakeAt, monoLimit));
+    }
+    const double firedAt = clock.monotonic();
+    for (const auto& timer : dueTimers(mode, firedAt))
+        timer->fireFromRunLoop(manual ? timer->deadline() : clock.monotonic());
+
+    std::lock_guard lock(mutex_);
+    modeStack_.pop_back();
+    if (stopRequested_) {
+        stopRequested_ = false;
+        return false;
+    }
+    return true;
+}
+
+void NSRunLoop::runUntilDate(NSDate limit)
+{
+    while (true) {
+        if (!runModeBeforeDate(NSDefaultRunLoopMode, limit))
+            return;
+        // A manual clock can land a rounding error short of the limit; that counts as there.
+        if (NSDate::date().timeIntervalSince1970() >= limit.timeIntervalSince1970() - 1e-9)
+            return;
+    }
+}
+
+void NSRunLoop::run()
+{
+    while (runModeBeforeDate(NSDefaultRunLoopMode, NSDate::distantFuture())) {
+    }
+}

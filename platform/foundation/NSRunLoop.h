@@ -1,0 +1,96 @@
+#pragma once
+
+#include "foundation/NSDate.h"
+#include "foundation/NSObject.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class NSTimer;
+
+using NSRunLoopMode = std::string;
+extern const NSRunLoopMode NSDefaultRunLoopMode;
+extern const NSRunLoopMode UITrackingRunLoopMode;
+// Not a mode one runs in: a timer or source added for it belongs to every mode of the common set
+// (default and tracking), so it keeps firing while the user scrolls or drags.
+extern const NSRunLoopMode NSRunLoopCommonModes;
+
+// A per-thread run loop on poll(2). Timers keep monotonic deadlines; file-descriptor sources and
+// blocks posted from other threads wake it. Under an NSManualClock it never sleeps: running until
+// a date jumps the clock from one due timer to the next, firing each in order.
+class NSRunLoop final : public NSObject {
+public:
+    using SourceID = std::uint64_t;
+
+    static std::shared_ptr<NSRunLoop> currentRunLoop();
+    static std::shared_ptr<NSRunLoop> mainRunLoop();
+
+    void addTimerForMode(const std::shared_ptr<NSTimer>& timer, const NSRunLoopMode& mode);
+
+    // Runs until stop() is called.
+    void run();
+    // Runs in the default mode until `limit` (or stop()).
+    void runUntilDate(NSDate limit);
+    // One pass in `mode`: waits until a timer is due, a source is ready, a block is posted or
+    // `limit` passes, then handles what is ready. Returns false when the loop was stopped.
+    bool runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit);
+    // Makes run() / runUntilDate() return after the current pass. Safe from any thread.
+    void stop();
+
+    // Calls `handler(revents)` on this loop's thread whenever `fd` is ready for `events` (POLLIN, ...).
+    SourceID addFileDescriptorSource(int fd, short events, std::function<void(short)> handler,
+                                     const NSRunLoopMode& mode = NSRunLoopCommonModes);
+    void removeSource(SourceID id);
+
+    // Queues `block` to run on this loop's thread and wakes it. Safe from any thread.
+    void performBlock(std::function<void()> block);
+
+    // The mode of the pass in progress, or empty when the loop is not running.
+    NSRunLoopMode currentMode() const;
+    // The earliest deadline among the timers of `mode`, if any.
+    std::optional<NSDate> limitDateForMode(const NSRunLoopMode& mode) const;
+
+    // Internal: a timer was invalidated.
+    void removeTimer(const NSTimer* timer);
+
+    struct Passkey { explicit Passkey() = default; };
+    explicit NSRunLoop(Passkey);
+    ~NSRunLoop() override;
+
+private:
+    struct TimerEntry {
+        std::shared_ptr<NSTimer> timer;
+        std::set<NSRunLoopMode> modes;
+    };
+    struct FdSource {
+        int fd;
+        short events;
+        std::shared_ptr<std::function<void(short)>> handler;
+        std::set<NSRunLoopMode> modes;
+    };
+
+    std::set<NSRunLoopMode> expand(const NSRunLoopMode& mode) const;
+    static bool inMode(const std::set<NSRunLoopMode>& modes, const NSRunLoopMode& mode);
+    std::vector<std::shared_ptr<NSTimer>> dueTimers(const NSRunLoopMode& mode, double monotonicNow);
+    std::optional<double> nextDeadline(const NSRunLoopMode& mode) const;
+    bool drainBlocks();
+    void drainWakeFd();
+    void wake();
+
+    mutable std::mutex mutex_;
+    std::vector<TimerEntry> timers_;
+    std::map<SourceID, FdSource> sources_;
+    SourceID nextSource_ = 1;
+    std::vector<std::function<void()>> blocks_;
+    std::vector<NSRunLoopMode> modeStack_;
+    bool stopRequested_ = false;
+    int wakeFd_ = -1;
+};

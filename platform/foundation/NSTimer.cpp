@@ -1,0 +1,126 @@
+#include "foundation/NSTimer.h"
+
+#include "foundation/NSClock.h"
+#include "foundation/NSRunLoop.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr double kMinimumInterval = 0.0001;
+}
+
+NSTimer::NSTimer(Passkey, double interval, std::shared_ptr<NSObject> target, Action action, bool repeats)
+    : interval_(std::max(interval, kMinimumInterval))
+    , repeats_(repeats)
+    , target_(std::move(target))
+    , action_(std::make_shared<Action>(std::move(action)))
+    , deadline_(NSClock::current().monotonic() + interval_)
+{
+}
+
+std::shared_ptr<NSTimer> NSTimer::timerWithTimeInterval(double interval, std::shared_ptr<NSObject> target, Action action, bool repeats)
+{
+    return std::make_shared<NSTimer>(Passkey{}, interval, std::move(target), std::move(action), repeats);
+}
+
+std::shared_ptr<NSTimer> NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(double interval, bool repeats, Action block)
+{
+    auto timer = timerWithTimeInterval(interval, nullptr, std::move(block), repeats);
+    scheduleOnCurrentRunLoop(timer);
+    return timer;
+}
+
+void NSTimer::scheduleOnCurrentRunLoop(const std::shared_ptr<NSTimer>& timer)
+{
+    NSRunLoop::currentRunLoop()->addTimerForMode(timer, NSDefaultRunLoopMode);
+}
+
+void NSTimer::attach(const std::shared_ptr<NSRunLoop>& loop)
+{
+    std::lock_guard lock(mutex_);
+    loop_ = loop;
+}
+
+bool NSTimer::isValid() const
+{
+    std::lock_guard lock(mutex_);
+    return valid_;
+}
+
+double NSTimer::deadline() const
+{
+    std::lock_guard lock(mutex_);
+    return deadline_;
+}
+
+NSDate NSTimer::fireDate() const
+{
+    const double remaining = deadline() - NSClock::current().monotonic();
+    return NSDate::dateWithTimeIntervalSinceNow(remaining);
+}
+
+double NSTimer::lastFireLateness() const
+{
+    std::lock_guard lock(mutex_);
+    return lateness_;
+}
+
+void NSTimer::fire()
+{
+    std::shared_ptr<Action> action;
+    std::shared_ptr<NSObject> target;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_)
+            return;
+        action = action_;
+        target = target_;
+    }
+    auto keepAlive = self<NSTimer>();
+    (*action)(*this);
+    if (!repeats_)
+        invalidate();
+}
+
+void NSTimer::fireFromRunLoop(double monotonicNow)
+{
+    std::shared_ptr<Action> action;
+    std::shared_ptr<NSObject> target;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_ || deadline_ > monotonicNow)
+            return;
+        lateness_ = monotonicNow - deadline_;
+        // Missed ticks are skipped, not bunched: the next deadline is the first one still ahead.
+        const double behind = std::floor((monotonicNow - deadline_) / interval_) + 1;
+        deadline_ += behind * interval_;
+        action = action_;
+        target = target_;
+    }
+    auto keepAlive = self<NSTimer>();
+    (*action)(*this);
+    if (!repeats_)
+        invalidate();
+}
+
+void NSTimer::invalidate()
+{
+    std::shared_ptr<NSObject> target;
+    std::shared_ptr<Action> action;
+    std::shared_ptr<NSRunLoop> loop;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_)
+            return;
+        valid_ = false;
+        target = std::move(target_);
+        action = std::move(action_);
+        loop = loop_.lock();
+        loop_.reset();
+    }
+    if (loop)
+        loop->removeTimer(this);
+    // `target` and `action` are released here, outside every lock: the target's teardown may
+    // invalidate other timers.
+}

@@ -1,0 +1,25 @@
+#include "uikit/UIColor.h"
+
+std::optional<UIColor> UIColor::fromHex(std::string_view hex)
+{
+    if ((hex.size() != 7 && hex.size() != 9) || hex[0] != '#')
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    double parts[4] = {0, 0, 0, 1};
+    for (std::size_t i = 0; i * 2 + 1 < hex.size(); ++i) {
+        int hi = nibble(hex[1 + i * 2]);
+        int lo = nibble(hex[2 + i * 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        parts[i] = (hi * 16 + lo) / 255.0;
+    }
+    return UIColor{parts[0], parts[1], parts[2], parts[3]};
+}
