@@ -6,9 +6,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Encodes and decodes property lists as XML or binary property-list files.
+// Encodes and decodes property lists as XML or binary property-list files, and as JSON for tools.
+//
+// Dates keep microseconds in binary and whole seconds in XML (the XML format's own precision), and
+// must lie within about 68 years of 2001 (1932-12-13 .. 2069-01-19); a date outside is stored as
+// the nearest end of that range.
+//
+// JSON keeps every type that JSON can hold on a round trip: strings, booleans, arrays and
+// dictionaries map directly; an integer is written without a fraction and a real always with one
+// (6 and 6.0 stay different). Values JSON has no form for are tagged objects:
+//   {"$data": "<base64>"}   {"$date": "2026-12-18T09:30:00Z"}   {"$real": "nan" | "inf" | "-inf"}
+// and a dictionary that would read as one of those tags is wrapped as {"$dict": {...}}.
 class NSPropertyListSerialization {
 public:
     enum class Format { XML, Binary };
@@ -17,4 +28,15 @@ public:
     // a property list.
     static std::optional<NSPropertyList> propertyListWithData(std::span<const std::uint8_t> data, std::string* error = nullptr);
     static std::vector<std::uint8_t> dataWithPropertyList(const NSPropertyList& value, Format format);
+
+    // JSON, as described above. nullopt, with *error set, on malformed JSON, a null, an integer
+    // beyond 64 bits or a malformed tag.
+    static std::optional<NSPropertyList> propertyListWithJSON(std::string_view json, std::string* error = nullptr);
+    // Indented with two spaces when pretty, else on one line; no trailing newline.
+    static std::string JSONWithPropertyList(const NSPropertyList& value, bool pretty = true);
+
+    // ISO 8601 in UTC ("2026-12-18T09:30:00Z", with a fraction of up to six digits when there is
+    // one); parsing also accepts a "+hh:mm" / "-hh:mm" offset.
+    static std::string ISO8601StringFromDate(NSDate date);
+    static std::optional<NSDate> dateFromISO8601String(std::string_view text);
 };
