@@ -1,0 +1,39 @@
+#include "extension/NSExtensionMain.h"
+
+#include "extension/NSExtensionHost.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+constexpr int kExitSoftware = 70;
+
+int fail(const char* program, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    return kExitSoftware;
+}
+
+} // namespace
+
+int NSExtensionMain(int argc, char** argv)
+{
+    const char* program = argc > 0 && argv[0] ? argv[0] : "extension";
+    auto bundle = NSBundle::mainBundle();
+    const NSPropertyList* extension = bundle->objectForInfoDictionaryKey("NSExtension");
+    if (!extension || !extension->isDictionary())
+        return fail(program, "no NSExtension dictionary in " + bundle->bundlePath() + "/Info.plist");
+    const NSPropertyList* point = extension->objectForKey("NSExtensionPointIdentifier");
+    if (!point || !point->stringValue())
+        return fail(program, "Info.plist names no NSExtensionPointIdentifier");
+    const NSExtensionHost::Entry* host = NSExtensionHost::hostFor(*point->stringValue());
+    if (!host)
+        return fail(program, "no host for extension point \"" + *point->stringValue() + "\"");
+    try {
+        return (*host)(NSExtensionLaunch{bundle, extension, argc, argv});
+    } catch (const std::exception& e) {
+        return fail(program, e.what());
+    }
+}

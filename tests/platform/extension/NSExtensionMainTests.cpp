@@ -1,0 +1,92 @@
+#include "extension/NSExtensionHost.h"
+#include "extension/NSExtensionMain.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSClassRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A bundle folder in a temporary directory, installed as the main bundle for the test's life.
+class TemporaryBundle {
+public:
+    explicit TemporaryBundle(const std::string& info)
+    {
+        path_ = fs::temp_directory_path() / ("vexo-bundle-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(path_ / "Resources");
+        std::ofstream(path_ / "Info.plist") << info;
+    }
+    ~TemporaryBundle()
+    {
+        NSBundle::setMainBundle(nullptr);
+        fs::remove_all(path_);
+    }
+    void install() { NSBundle::setMainBundle(NSBundle::bundleWithPath(path_)); }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+std::string infoPlist(const std::string& extensionBody)
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.test</string>
+)" + extensionBody + "</dict></plist>\n";
+}
+
+const NSExtensionHostRegistration testHost("test.point", [](const NSExtensionLaunch& launch) {
+    auto* cls = launch.extension->objectForKey("NSExtensionPrincipalClass");
+    return cls && cls->stringValue() && NSClassRegistry::contains(*cls->stringValue()) ? 42 : 1;
+});
+const NSClassRegistration testClass("TestPrincipal", [] { return std::make_shared<NSObject>(); }, nullptr);
+
+TEST(NSExtensionMain, RunsTheHostOfTheExtensionPointNamedInInfoPlist)
+{
+    TemporaryBundle bundle(infoPlist("<key>NSExtension</key><dict><key>NSExtensionPointIdentifier</key><string>test.point</string>"
+                                     "<key>NSExtensionPrincipalClass</key><string>TestPrincipal</string></dict>"));
+    bundle.install();
+    EXPECT_EQ(NSBundle::mainBundle()->bundleIdentifier(), "com.example.test");
+    char name[] = "ext";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(NSExtensionMain(1, argv), 42);
+}
+
+TEST(NSExtensionMain, RefusesABundleWithoutAKnownExtensionPoint)
+{
+    for (const char* body : {"", "<key>NSExtension</key><string>x</string>",
+                             "<key>NSExtension</key><dict><key>NSExtensionPointIdentifier</key><string>nope</string></dict>"}) {
+        TemporaryBundle bundle(infoPlist(body));
+        bundle.install();
+        char name[] = "ext";
+        char* argv[] = {name, nullptr};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(NSExtensionMain(1, argv), 70) << body;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("ext: "), std::string::npos);
+    }
+}
+
+TEST(NSBundle, FindsResourcesInsideTheBundleOnly)
+{
+    TemporaryBundle bundle(infoPlist(""));
+    std::ofstream(bundle.path() / "Resources" / "Default.png") << "x";
+    auto b = NSBundle::bundleWithPath(bundle.path());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->pathForResourceOfType("Default", "png"), (bundle.path() / "Resources" / "Default.png").string());
+    EXPECT_EQ(b->pathForResourceOfType("Info", "plist"), (bundle.path() / "Info.plist").string());
+    EXPECT_FALSE(b->pathForResourceOfType("../Info", "plist"));
+    EXPECT_FALSE(b->pathForResourceOfType("Missing", "png"));
+    EXPECT_EQ(b->entitlements(), nullptr);
+    EXPECT_FALSE(NSBundle::bundleWithPath((bundle.path() / "Resources").string()));
+}
+
+} // namespace
