@@ -38,7 +38,6 @@ private:
 std::string infoPlist(const std::string& extensionBody)
 {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
 <key>CFBundleIdentifier</key><string>com.example.test</string>
 )" + extensionBody + "</dict></plist>\n";
