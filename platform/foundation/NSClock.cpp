@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -22,7 +23,9 @@ public:
 
 std::atomic<NSClock*> currentClock{nullptr};
 std::mutex installedMutex;
-std::shared_ptr<NSClock> installed; // keeps the installed clock alive while it is current
+// Every clock ever installed stays alive until exit: another thread may still be reading one that
+// was just replaced (a test's manual clock going out of scope under a worker thread).
+std::vector<std::shared_ptr<NSClock>> installed;
 
 } // namespace
 
@@ -42,5 +45,6 @@ void NSClock::setCurrent(std::shared_ptr<NSClock> clock)
 {
     std::lock_guard lock(installedMutex);
     currentClock.store(clock.get(), std::memory_order_release);
-    installed = std::move(clock);
+    if (clock)
+        installed.push_back(std::move(clock));
 }
