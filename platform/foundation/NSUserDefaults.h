@@ -1,0 +1,79 @@
+#pragma once
+
+#include "foundation/NSObject.h"
+#include "foundation/NSPropertyList.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+// A defaults suite shared by the programs of one app group: an SQLite database in the group's
+// container, one row per key, each value a binary property list.
+//
+//   <root>/<group>/Library/Preferences/<group>.sqlite
+//   CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)
+//
+// <root> is $VEXO_APP_GROUP_CONTAINERS, else $XDG_DATA_HOME/vexo/AppGroups, else
+// ~/.local/share/vexo/AppGroups. Nothing is cached: every read asks the database, so a value
+// another process wrote is seen at once. A database that is not a suite (unreadable, truncated,
+// another schema) is never written to or replaced; it simply gives no store.
+class NSUserDefaults final : public NSObject {
+public:
+    // The suite of an app group the calling program is entitled to (its bundle's entitlements list
+    // the group under "com.apple.security.application-groups"). nullptr when the name is not an
+    // app-group identifier, the entitlement is missing, or the container cannot be opened.
+    static std::shared_ptr<NSUserDefaults> initWithSuiteName(const std::string& suiteName);
+
+    enum class Creation { IfMissing, Never };
+    // The owner's side: any suite in the user's own containers, with no entitlement check. For the
+    // player on this machine and its tools. With Creation::Never a suite that does not exist yet
+    // gives nullptr instead of being created. *error says why when the result is nullptr.
+    static std::shared_ptr<NSUserDefaults> initWithSuiteNameForOwner(const std::string& suiteName, Creation creation = Creation::IfMissing,
+                                                                     std::string* error = nullptr);
+
+    // "group." followed by a reverse-DNS name: at least two labels of letters, digits and '-'
+    // (no label starting or ending with '-'), at most 255 characters in all.
+    static bool isAppGroupIdentifier(std::string_view name);
+    static std::string containerRoot();
+    // Where the suite's database lives; nullopt for a name that is not an app-group identifier.
+    static std::optional<std::string> pathForSuiteName(std::string_view suiteName);
+
+    const std::string& suiteName() const { return suiteName_; }
+    const std::string& path() const { return path_; }
+
+    // nullopt when the key is absent or its value cannot be read; in the second case *error (when
+    // given) says why, and is left empty for an absent key.
+    std::optional<NSPropertyList> objectForKey(std::string_view key, std::string* error = nullptr) const;
+    // Stores a copy of `value`, replacing any earlier one, in a transaction of its own. False (with
+    // *error) when the database refused the write; nothing is half-written either way.
+    bool setObjectForKey(const NSPropertyList& value, std::string_view key, std::string* error = nullptr);
+    // True when the key is gone afterwards (also when it was never there).
+    bool removeObjectForKey(std::string_view key, std::string* error = nullptr);
+
+    // Every key, in byte order.
+    std::vector<std::string> allKeys(std::string* error = nullptr) const;
+    // Every readable value; the keys whose values cannot be read go to *unreadable.
+    std::optional<NSPropertyList::Dictionary> dictionaryRepresentation(std::vector<std::string>* unreadable = nullptr,
+                                                                      std::string* error = nullptr) const;
+    // Makes the suite hold exactly `contents`, in one transaction.
+    bool replaceContentsWithDictionary(const NSPropertyList::Dictionary& contents, std::string* error = nullptr);
+
+    struct Passkey { explicit Passkey() = default; };
+    NSUserDefaults(Passkey, std::string suiteName, std::string path, sqlite3* db);
+    ~NSUserDefaults() override;
+
+private:
+    static std::shared_ptr<NSUserDefaults> open(const std::string& suiteName, Creation creation, std::string* error);
+    bool write(const std::vector<std::pair<std::string_view, const NSPropertyList*>>& changes, bool replaceAll, std::string* error);
+
+    std::string suiteName_;
+    std::string path_;
+    sqlite3* db_;
+    // One connection; calls from several threads take turns.
+    mutable std::mutex mutex_;
+};

@@ -1,0 +1,345 @@
+// vexo-defaults: the shared defaults suites from the shell, as the player on this machine sees them.
+
+#include "foundation/NSPropertyListSerialization.h"
+#include "foundation/NSUserDefaults.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: vexo-defaults [--json] COMMAND ARGUMENTS
+
+The shared defaults suites of the app groups in this user's containers
+($VEXO_APP_GROUP_CONTAINERS, else $XDG_DATA_HOME/vexo/AppGroups, else ~/.local/share/vexo/AppGroups).
+SUITE is an app-group identifier such as group.com.example.vexo.
+
+commands:
+  read SUITE [KEY]         print KEY's value, or the whole suite as one dictionary
+  write SUITE KEY VALUE    store VALUE, a string, under KEY (creating the suite if needed); or
+  write SUITE KEY --int N | --real X | --bool true|false
+                         | --data-file FILE | --plist FILE | --json FILE
+                           store a number, a boolean, a file's bytes as data, or any value
+                           read from an XML or binary property list or a JSON file
+  delete SUITE KEY         remove KEY
+  import SUITE FILE        make the suite hold exactly the dictionary in FILE (an XML or binary
+                           property list; JSON with --json), in one transaction
+  export SUITE [FILE]      write the whole suite as one XML property-list dictionary (JSON with
+                           --json) to FILE, or to standard output
+
+options:
+  --json    print JSON instead of XML property lists; import reads JSON. In JSON, data is
+            {"$data": BASE64}, a date {"$date": ISO8601}, and 6 and 6.0 are an integer and a real.
+  --help    show this text
+
+A FILE of "-" is standard input. Output files are written whole or not at all.
+Exit status: 0 on success, 1 when the suite, key or value cannot be used (or some values of the
+suite are damaged), 2 on bad arguments.
+)";
+
+struct Failure {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void die(int status, const std::string& message) { throw Failure{status, message}; }
+[[noreturn]] void usageError(const std::string& message) { die(2, message + " (see vexo-defaults --help)"); }
+
+std::vector<std::uint8_t> readFile(const std::string& path)
+{
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!f)
+        die(1, "cannot read " + path + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    bool failed = std::ferror(f);
+    if (f != stdin)
+        std::fclose(f);
+    if (failed)
+        die(1, "cannot read " + path);
+    return bytes;
+}
+
+void writeAll(int fd, const std::string& text, const std::string& what)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            die(1, "cannot write " + what + ": " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes beside the target, then renames over it: FILE is either the old one or the whole new one.
+void writeFileAtomically(const std::string& path, const std::string& text)
+{
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        die(1, "cannot write " + path + ": " + std::strerror(errno));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    try {
+        writeAll(fd, text, path);
+        if (::fsync(fd) != 0)
+            die(1, "cannot write " + path + ": " + std::strerror(errno));
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        die(1, "cannot write " + path + ": " + std::strerror(err));
+    }
+}
+
+bool isValidUTF8(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > s.size())
+            return false;
+        std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 0x2)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string render(const NSPropertyList& value, bool json)
+{
+    if (json)
+        return NSPropertyListSerialization::JSONWithPropertyList(value) + "\n";
+    auto bytes = NSPropertyListSerialization::dataWithPropertyList(value, NSPropertyListSerialization::Format::XML);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+NSPropertyList parseFile(const std::string& path, bool json)
+{
+    auto bytes = readFile(path);
+    std::string error;
+    auto value = json ? NSPropertyListSerialization::propertyListWithJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &error)
+                      : NSPropertyListSerialization::propertyListWithData(bytes, &error);
+    if (!value)
+        die(1, path + ": " + error);
+    return *value;
+}
+
+NSPropertyList parseValue(const std::vector<std::string>& spec)
+{
+    if (spec.empty())
+        usageError("write needs a VALUE");
+    const std::string& kind = spec[0];
+    if (spec.size() == 1) {
+        if (kind.starts_with("--"))
+            usageError(kind == "--int" || kind == "--real" || kind == "--bool" || kind == "--data-file" || kind == "--plist" || kind == "--json"
+                           ? kind + " needs a value"
+                           : "unknown option " + kind);
+        if (!isValidUTF8(kind))
+            die(2, "VALUE is not valid UTF-8");
+        return NSPropertyList::string(kind);
+    }
+    if (spec.size() > 2)
+        usageError("too many arguments to write");
+    const std::string& text = spec[1];
+    if (kind == "--int") {
+        errno = 0;
+        char* end = nullptr;
+        long long v = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end || errno == ERANGE)
+            die(2, "--int needs a whole number within 64 bits, not \"" + text + "\"");
+        return NSPropertyList::integer(v);
+    }
+    if (kind == "--real") {
+        errno = 0;
+        char* end = nullptr;
+        double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end || text.find_first_of("xX") != std::string::npos || (errno == ERANGE && std::abs(v) > 1))
+            die(2, "--real needs a decimal number, not \"" + text + "\"");
+        return NSPropertyList::real(v);
+    }
+    if (kind == "--bool") {
+        if (text == "true" || text == "yes" || text == "1")
+            return NSPropertyList::boolean(true);
+        if (text == "false" || text == "no" || text == "0")
+            return NSPropertyList::boolean(false);
+        die(2, "--bool needs true or false, not \"" + text + "\"");
+    }
+    if (kind == "--data-file")
+        return NSPropertyList::data(readFile(text));
+    if (kind == "--plist")
+        return parseFile(text, false);
+    if (kind == "--json")
+        return parseFile(text, true);
+    usageError("unknown option " + kind);
+}
+
+std::shared_ptr<NSUserDefaults> openSuite(const std::string& name, NSUserDefaults::Creation creation)
+{
+    std::string error;
+    auto suite = NSUserDefaults::initWithSuiteNameForOwner(name, creation, &error);
+    if (!suite)
+        die(1, "cannot open suite " + name + ": " + error);
+    return suite;
+}
+
+// The readable part of the suite; each damaged value is named on standard error.
+NSPropertyList readableContents(NSUserDefaults& suite, bool& damaged)
+{
+    std::vector<std::string> unreadable;
+    std::string error;
+    auto contents = suite.dictionaryRepresentation(&unreadable, &error);
+    if (!contents)
+        die(1, "cannot read suite " + suite.suiteName() + ": " + error);
+    for (const auto& key : unreadable) {
+        std::string reason;
+        suite.objectForKey(key, &reason);
+        std::fprintf(stderr, "vexo-defaults: skipped \"%s\" in %s: %s\n", key.c_str(), suite.suiteName().c_str(), reason.c_str());
+    }
+    damaged = !unreadable.empty();
+    return NSPropertyList::dictionary(std::move(*contents));
+}
+
+int run(int argc, char** argv)
+{
+    bool json = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        args.push_back(arg);
+    }
+    // In "write SUITE KEY ...", what follows KEY is the value, "--json FILE" included.
+    const bool isWrite = !args.empty() && args[0] == "write";
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (isWrite && words.size() >= 3) {
+            words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (args[i] == "--json")
+            json = true;
+        else if (args[i].starts_with("--"))
+            usageError("unknown option " + args[i]);
+        else
+            words.push_back(args[i]);
+    }
+    if (words.empty())
+        usageError("no command");
+    const std::string& command = words[0];
+    auto expect = [&](std::size_t least, std::size_t most) {
+        if (words.size() < least + 1)
+            usageError(command + " needs " + (least == 1 ? "SUITE" : "SUITE and " + std::string(command == "import" ? "FILE" : "KEY")));
+        if (words.size() > most + 1)
+            usageError("too many arguments to " + command);
+    };
+
+    if (command == "read") {
+        expect(1, 2);
+        auto suite = openSuite(words[1], NSUserDefaults::Creation::Never);
+        if (words.size() == 3) {
+            std::string reason;
+            auto value = suite->objectForKey(words[2], &reason);
+            if (!value)
+                die(1, reason.empty() ? "no key \"" + words[2] + "\" in " + words[1]
+                                      : "cannot read \"" + words[2] + "\" in " + words[1] + ": " + reason);
+            writeAll(STDOUT_FILENO, render(*value, json), "standard output");
+            return 0;
+        }
+        bool damaged = false;
+        writeAll(STDOUT_FILENO, render(readableContents(*suite, damaged), json), "standard output");
+        return damaged ? 1 : 0;
+    }
+    if (command == "write") {
+        if (words.size() < 4)
+            usageError(words.size() < 3 ? "write needs SUITE, KEY and VALUE" : "write needs a VALUE");
+        NSPropertyList value = parseValue(std::vector<std::string>(words.begin() + 3, words.end()));
+        auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
+        std::string error;
+        if (!suite->setObjectForKey(value, words[2], &error))
+            die(1, "cannot write \"" + words[2] + "\" in " + words[1] + ": " + error);
+        return 0;
+    }
+    if (command == "delete") {
+        expect(2, 2);
+        auto suite = openSuite(words[1], NSUserDefaults::Creation::Never);
+        std::string error;
+        auto keys = suite->allKeys(&error);
+        if (!error.empty())
+            die(1, "cannot read suite " + words[1] + ": " + error);
+        if (std::find(keys.begin(), keys.end(), words[2]) == keys.end())
+            die(1, "no key \"" + words[2] + "\" in " + words[1]);
+        if (!suite->removeObjectForKey(words[2], &error))
+            die(1, "cannot delete \"" + words[2] + "\" in " + words[1] + ": " + error);
+        return 0;
+    }
+    if (command == "import") {
+        expect(2, 2);
+        NSPropertyList contents = parseFile(words[2], json);
+        if (!contents.isDictionary())
+            die(1, words[2] + ": not a dictionary");
+        auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
+        std::string error;
+        if (!suite->replaceContentsWithDictionary(*contents.dictionaryValue(), &error))
+            die(1, "cannot import into " + words[1] + ": " + error);
+        return 0;
+    }
+    if (command == "export") {
+        expect(1, 2);
+        auto suite = openSuite(words[1], NSUserDefaults::Creation::Never);
+        bool damaged = false;
+        std::string text = render(readableContents(*suite, damaged), json);
+        if (words.size() == 3 && words[2] != "-")
+            writeFileAtomically(words[2], text);
+        else
+            writeAll(STDOUT_FILENO, text, "standard output");
+        return damaged ? 1 : 0;
+    }
+    usageError("unknown command \"" + command + "\"");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "vexo-defaults: %s\n", failure.message.c_str());
+        return failure.status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vexo-defaults: %s\n", e.what());
+        return 1;
+    }
+}
