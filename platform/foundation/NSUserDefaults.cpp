@@ -211,11 +211,22 @@ bool verifyExisting(const std::string& path, std::string* error)
 {
     if (!checkDatabaseFile(path, error))
         return false;
+    // A header that claims write-ahead logging makes SQLite create the log and its index beside
+    // the file; when the file proves not to be a suite, take away what this look created.
+    const std::string sideFiles[] = {path + "-wal", path + "-shm"};
+    bool existed[2];
+    for (int i = 0; i < 2; ++i)
+        existed[i] = ::access(sideFiles[i].c_str(), F_OK) == 0;
     sqlite3* db = openConnection(path, SQLITE_OPEN_READONLY, error);
-    if (!db)
-        return false;
-    bool ok = checkSchema(db, path, error);
+    bool ok = db && checkSchema(db, path, error);
     sqlite3_close_v2(db);
+    if (!ok) {
+        for (int i = 0; i < 2; ++i) {
+            struct stat st {};
+            if (!existed[i] && ::stat(sideFiles[i].c_str(), &st) == 0 && st.st_size <= 32768)
+                ::unlink(sideFiles[i].c_str());
+        }
+    }
     return ok;
 }
 
@@ -223,10 +234,13 @@ bool verifyExisting(const std::string& path, std::string* error)
 // returns, so a tap stored by the widget survives the widget's crash and a power cut alike.
 bool configure(sqlite3* db, std::string* error)
 {
-    Statement mode(db, "PRAGMA journal_mode");
-    if (!mode.ok() || mode.step() != SQLITE_ROW)
-        return fail(error, sqlite3_errmsg(db));
-    std::string current = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
+    std::string current;
+    {
+        Statement mode(db, "PRAGMA journal_mode");
+        if (!mode.ok() || mode.step() != SQLITE_ROW)
+            return fail(error, sqlite3_errmsg(db));
+        current = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
+    }
     if (current != "wal" && !exec(db, "PRAGMA journal_mode=WAL", error))
         return false;
     return exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304", error);
