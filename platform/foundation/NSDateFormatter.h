@@ -1,0 +1,49 @@
+#pragma once
+
+#include "foundation/NSDate.h"
+#include "foundation/NSLocale.h"
+#include "foundation/NSObject.h"
+#include "foundation/NSTimeZone.h"
+
+#include <memory>
+#include <string>
+
+// Turns instants into text by a date pattern (Unicode date-field letters, 'quoted' literals, other
+// characters copied), in the Gregorian calendar, for one locale and one time zone. Fields are
+// truncated, never rounded: 0.999 s shows as 99 under SS, 49.75 s as 49 seconds.
+//
+// Not thread-safe: one formatter belongs to one thread at a time.
+class NSDateFormatter final : public NSObject {
+public:
+    // Empty pattern, the current locale and the default time zone.
+    static std::shared_ptr<NSDateFormatter> init();
+
+    const std::u16string& dateFormat() const { return pattern_; }
+    void setDateFormat(std::u16string pattern);
+
+    // Never null: setting none restores the current locale / the default zone.
+    const std::shared_ptr<NSLocale>& locale() const { return locale_; }
+    void setLocale(std::shared_ptr<NSLocale> locale);
+    const std::shared_ptr<NSTimeZone>& timeZone() const { return timeZone_; }
+    void setTimeZone(std::shared_ptr<NSTimeZone> timeZone);
+
+    // The instant as text. Instants beyond what the calendar can hold show as its first or last
+    // representable instant; a NaN instant or a pattern the formatter rejects gives no characters.
+    std::u16string stringFromDate(NSDate date) const;
+    // Same text written into `out` (its capacity reused), for callers that format many times a second.
+    void formatDateInto(NSDate date, std::u16string& out) const;
+
+    struct Passkey { explicit Passkey() = default; };
+    explicit NSDateFormatter(Passkey);
+    ~NSDateFormatter() override;
+
+private:
+    struct Engine;
+    Engine& engine() const;
+
+    std::u16string pattern_;
+    std::shared_ptr<NSLocale> locale_;
+    std::shared_ptr<NSTimeZone> timeZone_;
+    // Built on first use and kept: building the underlying formatter costs far more than a format.
+    mutable std::unique_ptr<Engine> engine_;
+};
