@@ -15,7 +15,8 @@ NSTimer::NSTimer(Passkey, double interval, std::shared_ptr<NSObject> target, Act
     , repeats_(repeats)
     , target_(std::move(target))
     , action_(std::make_shared<Action>(std::move(action)))
-    , deadline_(NSClock::current().monotonic() + interval_)
+    , origin_(NSClock::current().monotonic())
+    , deadline_(origin_ + interval_)
 {
 }
 
@@ -93,8 +94,13 @@ void NSTimer::fireFromRunLoop(double monotonicNow)
             return;
         lateness_ = monotonicNow - deadline_;
         // Missed ticks are skipped, not bunched: the next deadline is the first one still ahead.
-        const double behind = std::floor((monotonicNow - deadline_) / interval_) + 1;
-        deadline_ += behind * interval_;
+        // Deadlines are whole multiples of the interval from the origin, never running sums, so
+        // a timer that has ticked for days has not drifted by rounding.
+        const double ahead = std::floor((monotonicNow - origin_) / interval_) + 1;
+        ticks_ = std::max(ticks_ + 1, ahead);
+        deadline_ = origin_ + ticks_ * interval_;
+        if (deadline_ <= monotonicNow)
+            deadline_ = origin_ + ++ticks_ * interval_;
         action = action_;
         target = target_;
     }

@@ -61,6 +61,8 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<NSObject> target_;
     std::shared_ptr<Action> action_; // shared so a firing survives invalidate() from inside the action
+    double origin_;      // monotonic time of creation
+    double ticks_ = 1;   // deadline_ = origin_ + ticks_ * interval_
     double deadline_;
     double lateness_ = 0.0;
     bool valid_ = true;

@@ -53,6 +53,16 @@ TEST_F(ManualClockTest, FireKeepsTheScheduleAndInvalidateStopsForGood)
     EXPECT_EQ(count, 2);
 }
 
+TEST_F(ManualClockTest, RepeatingTimerDoesNotDriftOverDays)
+{
+    long count = 0;
+    auto timer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(0.1, true, [&](NSTimer&) { ++count; });
+    clock.advance(100'000.05);
+    EXPECT_EQ(count, 1'000'000);
+    EXPECT_NEAR(timer->fireDate().timeIntervalSinceNow(), 0.05, 1e-6);
+    timer->invalidate();
+}
+
 TEST_F(ManualClockTest, CommonModesTimerFiresInTrackingModeDefaultOnlyDoesNot)
 {
     int common = 0, plain = 0;
