@@ -428,7 +428,8 @@ std::optional<NSPropertyList> NSUserDefaults::objectForKey(std::string_view key,
     if (rc == SQLITE_DONE)
         return std::nullopt;
     if (rc != SQLITE_ROW) {
-        fail(error, sqlite3_errmsg(db_));
+        const bool damaged = (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+        fail(error, damaged ? std::string("damaged value (") + sqlite3_errmsg(db_) + ")" : std::string(sqlite3_errmsg(db_)));
         return std::nullopt;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
