@@ -1,0 +1,209 @@
+#include "TempoApp.h"
+
+#include "foundation/NSString.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kStep = 10.0; // seconds added or taken by + and -
+constexpr char kBold[] = "\033[1m";
+constexpr char kPlain[] = "\033[0m";
+
+void writeAll(const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return; // a closed pipe: nothing more to show
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+} // namespace
+
+TempoApp::TempoApp(TempoOptions options, bool interactive)
+    : options_(std::move(options)), interactive_(interactive), loop_(NSRunLoop::currentRunLoop())
+{
+}
+
+void TempoApp::launch()
+{
+    wallStart_ = NSDate::date().timeIntervalSince1970();
+    const bool countdown = options_.countdown || options_.countdownTo;
+    label_ = TerminalLabel::initWithTimerType(countdown ? TempoLabelTypeCountDown : TempoLabelTypeStopWatch, [this] { draw(); });
+    label_->setDelegate(std::static_pointer_cast<TempoLabelDelegate>(shared_from_this()));
+    label_->setResetTimerAfterFinish(options_.resetAfterFinish);
+    if (options_.templateText) {
+        label_->setText(*options_.templateText);
+        label_->setTextRange(*options_.range);
+        if (options_.highlight)
+            label_->setAttributedDictionaryForTextInRange(NSAttributeDictionary{{NSFontAttributeName, "Sans Bold 17"}});
+    }
+    if (!options_.format.empty())
+        label_->setTimeFormat(options_.format);
+    if (options_.beyond24)
+        label_->setShouldCountBeyondHHLimit(true);
+    if (options_.countdown)
+        label_->setCountDownTime(*options_.countdown);
+    else if (options_.countdownTo)
+        label_->setCountDownToDate(*options_.countdownTo);
+    label_->setEndedBlock([this](double) {
+        finished_ = true;
+        if (!interactive_)
+            quit(0); // the reset that may follow still runs, and is printed, before the loop ends
+    });
+    if (interactive_)
+        writeAll("space start/pause · r reset · + / - ten seconds · q quit\n");
+    launched_ = true; // the set-up above is not shown step by step
+    draw();
+    if (!interactive_)
+        toggle();
+}
+
+void TempoApp::toggle()
+{
+    if (label_->counting()) {
+        label_->pause();
+        return;
+    }
+    // A countdown to a date takes its total when it first starts, so it ends at that date.
+    if (options_.countdownTo && label_->getTimeCounted() == 0)
+        label_->setCountDownToDate(*options_.countdownTo);
+    finished_ = false;
+    label_->start();
+}
+
+void TempoApp::handleKey(char key)
+{
+    switch (key) {
+    case ' ':
+        toggle();
+        break;
+    case 'r':
+    case 'R':
+        finished_ = false;
+        label_->reset();
+        break;
+    case '+':
+    case '=':
+        label_->addTimeCountedByTime(kStep);
+        break;
+    case '-':
+    case '_':
+        label_->addTimeCountedByTime(-kStep);
+        break;
+    case 'q':
+    case 'Q':
+        quit(0);
+        break;
+    default:
+        return;
+    }
+    draw(); // the state may have changed without a refresh (pause)
+}
+
+void TempoApp::quit(int status)
+{
+    status_ = status;
+    loop_->stop();
+}
+
+std::string TempoApp::stateName() const
+{
+    if (label_->counting())
+        return "counting";
+    if (finished_)
+        return "finished";
+    return label_->getTimeCounted() > 0 ? "paused" : "ready";
+}
+
+std::string TempoApp::renderedText() const
+{
+    auto attributed = label_->attributedText();
+    if (!attributed)
+        return {};
+    if (!interactive_)
+        return NSString::toUTF8(attributed->string());
+    std::string out;
+    for (const auto& run : attributed->runs()) {
+        const std::u16string part = attributed->string().substr(run.range.location, run.range.length);
+        const bool styled = run.attributes.contains(NSFontAttributeName);
+        out += styled ? kBold + NSString::toUTF8(part) + kPlain : NSString::toUTF8(part);
+    }
+    return out;
+}
+
+void TempoApp::draw()
+{
+    if (!launched_)
+        return;
+    std::string line = renderedText();
+    if (interactive_)
+        line = "\r" + line + "   [" + stateName() + "]\033[K";
+    else
+        line += "\n";
+    if (line == lastDrawn_)
+        return;
+    lastDrawn_ = line;
+    writeAll(line);
+}
+
+void TempoApp::redraw()
+{
+    lastDrawn_.clear();
+    draw();
+}
+
+void TempoApp::finishOutput()
+{
+    if (interactive_)
+        writeAll("\n");
+}
+
+void TempoApp::timerLabelCountingToTimertype(TempoLabel& timerLabel, double, TempoLabelType)
+{
+    if (!options_.stats)
+        return;
+    auto timer = timerLabel.timer();
+    if (!timer)
+        return;
+    // A tick from the run loop moves the timer's next fire date on by an interval; the immediate
+    // refresh in start() and the setters' refreshes leave it where it was.
+    const double deadline = timer->fireDate().timeIntervalSince1970();
+    if (deadline - lastDeadline_ > timer->timeInterval() / 2) {
+        if (lastDeadline_ >= 0)
+            lateness_.push_back(timer->lastFireLateness());
+        lastDeadline_ = deadline;
+    }
+}
+
+std::string TempoApp::statsJSON() const
+{
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double wall = NSDate::date().timeIntervalSince1970() - wallStart_;
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer,
+                  "{\"ticks\": %zu, \"wall_s\": %.3f, \"cpu_s\": %.4f, \"cpu_percent\": %.3f, "
+                  "\"lateness_p50_ms\": %.3f, \"lateness_p99_ms\": %.3f, \"lateness_max_ms\": %.3f, \"max_rss_kb\": %ld}\n",
+                  lateness_.size(), wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0, 1e3 * percentile(lateness_, 0.5),
+                  1e3 * percentile(lateness_, 0.99), 1e3 * percentile(lateness_, 1.0), usage.ru_maxrss);
+    return buffer;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "TempoOptions.h"
+#include "TerminalLabel.h"
+
+#include "foundation/NSRunLoop.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The program: one label, keys from standard input, the text to standard output. On a terminal
+// it redraws one line in place; otherwise it prints each new text on its own line.
+class TempoApp final : public TempoLabelDelegate, public std::enable_shared_from_this<TempoApp> {
+public:
+    TempoApp(TempoOptions options, bool interactive);
+
+    // Sets the label up; with no terminal, starts at once.
+    void launch();
+    void handleKey(char key);
+    // Ends the run loop; run() then returns `status`.
+    void quit(int status);
+    int exitStatus() const { return status_; }
+
+    // Forgets the drawn line so the next draw repeats it (after the terminal was given back).
+    void redraw();
+    void finishOutput();
+    std::string statsJSON() const;
+
+    void timerLabelCountingToTimertype(TempoLabel& timerLabel, double time, TempoLabelType type) override;
+
+private:
+    void toggle();
+    void draw();
+    std::string renderedText() const;
+    std::string stateName() const;
+
+    TempoOptions options_;
+    bool interactive_;
+    std::shared_ptr<TerminalLabel> label_;
+    std::shared_ptr<NSRunLoop> loop_;
+    std::string lastDrawn_;
+    bool launched_ = false;
+    bool finished_ = false;
+    int status_ = 0;
+
+    // --stats: run-loop ticks and how late each fired.
+    double wallStart_ = 0;
+    double lastDeadline_ = -1;
+    std::vector<double> lateness_;
+};
