@@ -1,0 +1,67 @@
+#include "notifications/UNNotificationContent.h"
+
+#include "notifications/UNMutableNotificationContent.h"
+
+namespace {
+
+UNNotificationContent::Fields normalised(UNNotificationContent::Fields fields)
+{
+    if (!fields.userInfo.isDictionary())
+        fields.userInfo = NSPropertyList::dictionary({});
+    return fields;
+}
+
+} // namespace
+
+std::shared_ptr<UNNotificationContent> UNNotificationContent::contentWithFields(Fields fields)
+{
+    return std::make_shared<UNNotificationContent>(Passkey{}, normalised(std::move(fields)));
+}
+
+std::shared_ptr<UNNotificationContent> UNNotificationContent::copy() const
+{
+    return std::make_shared<UNNotificationContent>(Passkey{}, fields());
+}
+
+std::shared_ptr<UNMutableNotificationContent> UNNotificationContent::mutableCopy() const
+{
+    return std::make_shared<UNMutableNotificationContent>(Passkey{}, fields());
+}
+
+std::shared_ptr<UNMutableNotificationContent> UNMutableNotificationContent::init()
+{
+    return std::make_shared<UNMutableNotificationContent>(Passkey{}, Fields{});
+}
+
+std::shared_ptr<UNMutableNotificationContent> UNMutableNotificationContent::contentWithFields(Fields fields)
+{
+    return std::make_shared<UNMutableNotificationContent>(Passkey{}, normalised(std::move(fields)));
+}
+
+void UNMutableNotificationContent::setUserInfo(NSPropertyList value)
+{
+    if (value.isDictionary())
+        write(&Fields::userInfo, std::move(value));
+}
+
+void UNMutableNotificationContent::setFields(Fields fields)
+{
+    fields = normalised(std::move(fields));
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(fields_, fields);
+    }
+}
+
+void UNMutableNotificationContent::update(const std::function<void(Fields&)>& change)
+{
+    Fields old;
+    {
+        std::lock_guard lock(mutex_);
+        Fields next = fields_;
+        change(next);
+        if (!next.userInfo.isDictionary())
+            next.userInfo = fields_.userInfo;
+        old = std::exchange(fields_, std::move(next));
+    }
+}

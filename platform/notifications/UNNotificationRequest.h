@@ -1,0 +1,29 @@
+#pragma once
+
+#include "foundation/NSObject.h"
+#include "notifications/UNNotificationContent.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// One incoming notification: its identifier and the content it arrived with. Immutable.
+class UNNotificationRequest final : public NSObject {
+public:
+    // Keeps an immutable copy of `content`. Remote notifications have no trigger.
+    static std::shared_ptr<UNNotificationRequest> requestWithIdentifierContentTrigger(
+        std::string identifier, const std::shared_ptr<UNNotificationContent>& content, std::nullptr_t trigger = nullptr);
+
+    const std::string& identifier() const { return identifier_; }
+    const std::shared_ptr<UNNotificationContent>& content() const { return content_; }
+
+    struct Passkey { explicit Passkey() = default; };
+    UNNotificationRequest(Passkey, std::string identifier, std::shared_ptr<UNNotificationContent> content)
+        : identifier_(std::move(identifier)), content_(std::move(content))
+    {
+    }
+
+private:
+    const std::string identifier_;
+    const std::shared_ptr<UNNotificationContent> content_;
+};

@@ -1,0 +1,534 @@
+#include "push/PushMediaDownloader.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPartialPrefix = ".partial-";
+// A redirect's own body is thrown away; past this much, the server is wasting our time.
+constexpr std::size_t kMaximumRedirectBody = 64 * 1024;
+// Leftovers of a process that died mid-download are removed once they are this old.
+constexpr std::time_t kStalePartialAge = 3600;
+
+void initialiseCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string generatedIdentifier()
+{
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            throw std::runtime_error("getrandom failed");
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+std::string urlPath(const std::string& url)
+{
+    std::string path;
+    if (CURLU* handle = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(handle, CURLUPART_PATH, &part, 0) == CURLUE_OK)
+            path = part;
+        curl_free(part);
+        curl_url_cleanup(handle);
+    }
+    return path;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string megabytes(std::size_t bytes)
+{
+    return std::to_string(bytes / (1024 * 1024)) + " MB";
+}
+
+const char* kindName(PushMediaType::Kind kind)
+{
+    switch (kind) {
+    case PushMediaType::Kind::Image: return "image";
+    case PushMediaType::Kind::Audio: return "audio";
+    case PushMediaType::Kind::Video: return "video";
+    }
+    return "media";
+}
+
+} // namespace
+
+struct PushMediaDownloader::Job {
+    Job(std::string u, PushURLPolicy p, Completion d) : url(std::move(u)), policy(p), done(std::move(d)) {}
+    ~Job()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        discardFile();
+    }
+
+    void discardFile()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (!tempPath.empty()) {
+            ::unlink(tempPath.c_str());
+            tempPath.clear();
+        }
+    }
+
+    // Called from the write callback: false aborts the transfer with `abortReason`.
+    bool accept(const std::uint8_t* data, std::size_t size);
+    bool decideFromHeaders();
+    bool decideFromBytes(bool atEnd);
+    bool openFile();
+    bool store(const std::uint8_t* data, std::size_t size);
+    bool abort(std::string reason)
+    {
+        abortReason = std::move(reason);
+        return false;
+    }
+
+    std::string url;
+    PushURLPolicy policy;
+    Completion done;
+    std::string folder;
+    CURL* easy = nullptr;
+    int redirectsLeft = 0;
+    Clock::time_point deadline;
+    std::string identifier = generatedIdentifier();
+    std::string tempPath;
+    int fd = -1;
+
+    bool sawHeaders = false;
+    std::optional<PushMediaType> type;
+    std::vector<std::uint8_t> head; // held back until the type is known
+    std::size_t written = 0;
+    std::size_t redirectBody = 0;
+    std::string abortReason;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+bool PushMediaDownloader::Job::decideFromHeaders()
+{
+    sawHeaders = true;
+    char* contentType = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
+    auto verdict = PushMediaType::fromContentType(contentType ? contentType : "");
+    if (verdict.refused)
+        return abort(std::string("media of type \"") + contentType + "\" is not accepted");
+    type = verdict.type ? verdict.type : PushMediaType::fromURLPath(urlPath(url));
+    if (type) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0 && static_cast<std::uint64_t>(length) > type->maximumSize)
+            return abort(std::string(kindName(type->kind)) + " of " + std::to_string(length) + " bytes is over the " + megabytes(type->maximumSize) + " limit");
+    }
+    return true;
+}
+
+bool PushMediaDownloader::Job::decideFromBytes(bool atEnd)
+{
+    if (!atEnd && head.size() < PushMediaType::sniffLength)
+        return true;
+    type = PushMediaType::fromBytes(head);
+    if (!type)
+        return abort("media is of no accepted type");
+    return true;
+}
+
+bool PushMediaDownloader::Job::openFile()
+{
+    std::string path = folder + "/" + kPartialPrefix + identifier;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return abort("cannot create a file in the private folder: " + std::string(std::strerror(errno)));
+    tempPath = std::move(path);
+    return true;
+}
+
+bool PushMediaDownloader::Job::store(const std::uint8_t* data, std::size_t size)
+{
+    if (written + size > type->maximumSize)
+        return abort(std::string(kindName(type->kind)) + " is over the " + megabytes(type->maximumSize) + " limit");
+    if (fd < 0 && !openFile())
+        return false;
+    if (!writeAll(fd, data, size))
+        return abort("cannot write the media file: " + std::string(std::strerror(errno)));
+    written += size;
+    return true;
+}
+
+bool PushMediaDownloader::Job::accept(const std::uint8_t* data, std::size_t size)
+{
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 300 && code < 400) {
+        redirectBody += size;
+        return redirectBody <= kMaximumRedirectBody || abort("redirect with an oversized body");
+    }
+    if (code < 200 || code >= 300)
+        return abort("server answered HTTP " + std::to_string(code));
+
+    if (!sawHeaders && !decideFromHeaders())
+        return false;
+    if (type)
+        return store(data, size);
+
+    const std::size_t take = std::min(size, PushMediaType::sniffLength - head.size());
+    head.insert(head.end(), data, data + take);
+    if (!decideFromBytes(false))
+        return false;
+    if (!type)
+        return true;
+    std::vector<std::uint8_t> held;
+    held.swap(head);
+    return store(held.data(), held.size()) && store(data + take, size - take);
+}
+
+namespace {
+
+size_t onData(char* data, size_t size, size_t count, void* userdata)
+{
+    auto* job = static_cast<PushMediaDownloader::Job*>(userdata);
+    const std::size_t bytes = size * count;
+    return job->accept(reinterpret_cast<const std::uint8_t*>(data), bytes) ? bytes : 0;
+}
+
+int onConnected(void* userdata, char* primaryIP, char*, int, int)
+{
+    auto* job = static_cast<PushMediaDownloader::Job*>(userdata);
+    if (job->policy.permitsConnection(job->url, primaryIP ? primaryIP : ""))
+        return CURL_PREREQFUNC_OK;
+    job->abortReason = std::string("plain http reached ") + (primaryIP ? primaryIP : "?") + ", which is not a loopback address";
+    return CURL_PREREQFUNC_ABORT;
+}
+
+} // namespace
+
+PushMediaDownloader::PushMediaDownloader(std::string folder, Options options) : folder_(std::move(folder)), options_(options)
+{
+    initialiseCurl();
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
+    multi_ = multi;
+}
+
+PushMediaDownloader::~PushMediaDownloader()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (worker_.joinable())
+        worker_.join();
+    // Downloads that never reached the worker end here.
+    std::list<std::unique_ptr<Job>> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(incoming_);
+    }
+    for (auto& job : left) {
+        Result result;
+        result.error = "download cancelled";
+        result.identifier = job->identifier;
+        if (job->done)
+            job->done(std::move(result));
+    }
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+std::size_t PushMediaDownloader::pending() const
+{
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
+
+void PushMediaDownloader::download(std::string url, PushURLPolicy policy, double timeout, Completion done)
+{
+    auto job = std::make_unique<Job>(std::move(url), policy, std::move(done));
+    job->folder = folder_;
+    job->redirectsLeft = options_.maximumRedirects;
+    job->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            cancelled = true;
+        } else {
+            incoming_.push_back(std::move(job));
+            ++pending_;
+            if (!worker_.joinable())
+                worker_ = std::thread([this] { run(); });
+        }
+    }
+    if (cancelled) {
+        Result result;
+        result.error = "download cancelled";
+        job->done(std::move(result));
+        return;
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool PushMediaDownloader::prepareFolder(std::string* error)
+{
+    if (folderReady_)
+        return true;
+    auto fail = [&](const std::string& what) {
+        *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (folder_.empty() || folder_[0] != '/') {
+        *error = "the private folder is not an absolute path";
+        return false;
+    }
+    for (std::size_t slash = folder_.find('/', 1); ; slash = folder_.find('/', slash + 1)) {
+        const std::string part = folder_.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail("cannot create " + part);
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat st {};
+    if (::lstat(folder_.c_str(), &st) != 0)
+        return fail("cannot inspect " + folder_);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        *error = "the private folder " + folder_ + " is not a folder of this user";
+        return false;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0)
+        return fail("cannot make " + folder_ + " private");
+
+    if (DIR* dir = ::opendir(folder_.c_str())) {
+        const std::time_t now = std::time(nullptr);
+        while (dirent* entry = ::readdir(dir)) {
+            if (std::strncmp(entry->d_name, kPartialPrefix, std::strlen(kPartialPrefix)) != 0)
+                continue;
+            struct stat leftover {};
+            const std::string path = folder_ + "/" + entry->d_name;
+            if (::lstat(path.c_str(), &leftover) == 0 && S_ISREG(leftover.st_mode) && now - leftover.st_mtime > kStalePartialAge)
+                ::unlink(path.c_str());
+        }
+        ::closedir(dir);
+    }
+    folderReady_ = true;
+    return true;
+}
+
+void PushMediaDownloader::run()
+{
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    std::unordered_map<Job*, std::unique_ptr<Job>> active;
+
+    auto finish = [&](std::unique_ptr<Job> job, Result result) {
+        result.identifier = job->identifier;
+        Completion done = std::move(job->done);
+        job.reset(); // the handle and any partial file go before the completion runs
+        if (done) {
+            try {
+                done(std::move(result));
+            } catch (...) {
+                // A completion that throws must not take the worker, and every other download, down.
+            }
+        }
+        std::lock_guard lock(mutex_);
+        --pending_;
+    };
+    auto fail = [&](std::unique_ptr<Job> job, std::string reason) {
+        Result result;
+        result.error = std::move(reason);
+        finish(std::move(job), std::move(result));
+    };
+    // The reason is read before the job is handed over.
+    auto failAborted = [&](std::unique_ptr<Job> job) {
+        std::string reason = job->abortReason;
+        fail(std::move(job), std::move(reason));
+    };
+    auto remainingMs = [](const Job& job) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - Clock::now()).count();
+    };
+    auto startTransfer = [&](Job& job) -> bool {
+        const long long ms = remainingMs(job);
+        if (ms <= 0)
+            return job.abort("download timed out");
+        if (!job.easy) {
+            job.easy = curl_easy_init();
+            if (!job.easy)
+                return job.abort("cannot start a transfer");
+            CURL* e = job.easy;
+            curl_easy_setopt(e, CURLOPT_PRIVATE, &job);
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onData);
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onConnected);
+            curl_easy_setopt(e, CURLOPT_PREREQDATA, &job);
+            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.errorBuffer);
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+            // Redirects are followed here, one at a time, so each target is checked like the first URL.
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(PushMediaType::largestSize()));
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+            curl_easy_setopt(e, CURLOPT_USERAGENT, "VexoPush/1");
+        }
+        curl_easy_setopt(job.easy, CURLOPT_URL, job.url.c_str());
+        curl_easy_setopt(job.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+        curl_easy_setopt(job.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(ms, 10'000)));
+        if (curl_multi_add_handle(multi, job.easy) != CURLM_OK)
+            return job.abort("cannot start a transfer");
+        return true;
+    };
+    auto transferEnded = [&](std::unique_ptr<Job> job, CURLcode code) {
+        curl_multi_remove_handle(multi, job->easy);
+        if (code != CURLE_OK) {
+            std::string reason = job->abortReason;
+            if (reason.empty())
+                reason = code == CURLE_OPERATION_TIMEDOUT ? "download timed out"
+                    : code == CURLE_FILESIZE_EXCEEDED    ? "media is over the " + megabytes(PushMediaType::largestSize()) + " limit"
+                    : job->errorBuffer[0]                ? std::string(job->errorBuffer)
+                                                         : std::string(curl_easy_strerror(code));
+            return fail(std::move(job), std::move(reason));
+        }
+        long status = 0;
+        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status < 400) {
+            char* location = nullptr;
+            curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
+            if (!location)
+                return fail(std::move(job), "redirect (HTTP " + std::to_string(status) + ") without a target");
+            if (job->redirectsLeft-- <= 0)
+                return fail(std::move(job), "too many redirects");
+            std::string reason;
+            if (!job->policy.permits(location, &reason))
+                return fail(std::move(job), "redirect refused: " + reason);
+            job->url = location;
+            job->sawHeaders = false;
+            job->type.reset();
+            job->head.clear();
+            job->redirectBody = 0;
+            if (!startTransfer(*job))
+                return failAborted(std::move(job));
+            Job* key = job.get();
+            active.emplace(key, std::move(job));
+            return;
+        }
+        if (status < 200 || status >= 300)
+            return fail(std::move(job), "server answered HTTP " + std::to_string(status));
+        if (!job->type) {
+            if (!job->sawHeaders && !job->decideFromHeaders())
+                return failAborted(std::move(job));
+            if (!job->type) {
+                if (job->head.empty())
+                    return fail(std::move(job), "media is empty");
+                if (!job->decideFromBytes(true))
+                    return failAborted(std::move(job));
+            }
+            std::vector<std::uint8_t> held;
+            held.swap(job->head);
+            if (!job->store(held.data(), held.size()))
+                return failAborted(std::move(job));
+        }
+        if (job->written == 0)
+            return fail(std::move(job), "media is empty");
+        if (::fsync(job->fd) != 0 || ::close(std::exchange(job->fd, -1)) != 0)
+            return fail(std::move(job), "cannot finish the media file: " + std::string(std::strerror(errno)));
+        std::string finalPath = job->folder + "/" + job->identifier + "." + std::string(job->type->extension);
+        if (::rename(job->tempPath.c_str(), finalPath.c_str()) != 0)
+            return fail(std::move(job), "cannot finish the media file: " + std::string(std::strerror(errno)));
+        job->tempPath.clear();
+        Result result;
+        result.path = std::move(finalPath);
+        result.type = job->type;
+        finish(std::move(job), std::move(result));
+    };
+
+    while (true) {
+        std::list<std::unique_ptr<Job>> fresh;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                break;
+            fresh.swap(incoming_);
+        }
+        for (auto& job : fresh) {
+            std::string error;
+            if (!prepareFolder(&error)) {
+                fail(std::move(job), std::move(error));
+                continue;
+            }
+            if (!startTransfer(*job)) {
+                failAborted(std::move(job));
+                continue;
+            }
+            Job* key = job.get();
+            active.emplace(key, std::move(job));
+        }
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Job* key = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&key));
+            const CURLcode code = message->data.result;
+            auto it = active.find(key);
+            if (it == active.end())
+                continue;
+            std::unique_ptr<Job> job = std::move(it->second);
+            active.erase(it);
+            transferEnded(std::move(job), code);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+
+    for (auto& [key, job] : active) {
+        curl_multi_remove_handle(multi, job->easy);
+        fail(std::move(job), "download cancelled");
+    }
+}

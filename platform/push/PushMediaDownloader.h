@@ -1,0 +1,65 @@
+#pragma once
+
+#include "push/PushMediaType.h"
+#include "push/PushURLPolicy.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+// Fetches media into one private folder on a single worker thread of its own, streaming each body
+// straight to a file so memory stays flat whatever the size. Each download ends exactly once, on the
+// worker thread: with the finished file under a generated name, or with a reason and no file left
+// behind. Tearing the downloader down cancels what is in flight and joins the worker.
+class PushMediaDownloader {
+public:
+    struct Result {
+        std::optional<std::string> path; // the finished file, when the download succeeded
+        std::optional<PushMediaType> type;
+        std::string identifier;           // the generated name, without extension
+        std::string error;                // why it failed
+        bool succeeded() const { return path.has_value(); }
+    };
+    using Completion = std::function<void(Result)>;
+
+    struct Options {
+        int maximumRedirects = 3;
+    };
+
+    PushMediaDownloader(std::string folder, Options options);
+    ~PushMediaDownloader();
+    PushMediaDownloader(const PushMediaDownloader&) = delete;
+    PushMediaDownloader& operator=(const PushMediaDownloader&) = delete;
+
+    // Starts fetching `url` (already checked against `policy`) within `timeout` seconds, redirects
+    // included; `done` runs on the worker thread.
+    void download(std::string url, PushURLPolicy policy, double timeout, Completion done);
+
+    const std::string& folder() const { return folder_; }
+    // Downloads accepted and not yet ended.
+    std::size_t pending() const;
+
+    struct Job;
+
+private:
+    void run();
+    // Creates the folder (0700, ours, not a link) when missing; false with *error otherwise.
+    bool prepareFolder(std::string* error);
+
+    const std::string folder_;
+    const Options options_;
+
+    mutable std::mutex mutex_;
+    std::list<std::unique_ptr<Job>> incoming_;
+    std::size_t pending_ = 0;
+    bool stopping_ = false;
+    bool folderReady_ = false;
+    void* multi_ = nullptr; // CURLM*, owned by the worker once started
+    std::thread worker_;
+};

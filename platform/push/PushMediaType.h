@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// A kind of media a notification may carry, with the largest file allowed for it.
+struct PushMediaType {
+    enum class Kind { Image, Audio, Video };
+
+    Kind kind;
+    std::string_view identifier; // "public.png", ...
+    std::string_view extension;  // file name extension without the dot
+    std::size_t maximumSize;     // bytes
+
+    // What a Content-Type header says: an accepted type, a type that is refused, or nothing
+    // useful (absent, or a generic binary type), in which case other evidence decides.
+    struct ContentTypeVerdict {
+        std::optional<PushMediaType> type;
+        bool refused = false;
+    };
+    static ContentTypeVerdict fromContentType(std::string_view contentType);
+    // From the extension of a URL path ("/a/b.JPG?x=1" → JPEG).
+    static std::optional<PushMediaType> fromURLPath(std::string_view path);
+    // From the first bytes of the file; `sniffLength` bytes are enough to decide.
+    static constexpr std::size_t sniffLength = 16;
+    static std::optional<PushMediaType> fromBytes(std::span<const std::uint8_t> head);
+
+    // The largest limit of any kind: nothing larger is ever kept.
+    static std::size_t largestSize();
+
+    friend bool operator==(const PushMediaType& a, const PushMediaType& b) { return a.identifier == b.identifier; }
+};
