@@ -3,6 +3,7 @@
 #include "notifications/UNNotificationContent.h"
 
 #include <functional>
+#include <utility>
 
 // The changeable form of a notification content. Each setter, and each update(), is one change
 // under the content's lock: readers on other threads see it whole or not at all.

@@ -2,6 +2,8 @@
 
 #include "notifications/UNMutableNotificationContent.h"
 
+#include <utility>
+
 namespace {
 
 UNNotificationContent::Fields normalised(UNNotificationContent::Fields fields)

@@ -1,5 +1,6 @@
 #include "push/PushContentCompleter.h"
 
+#include "foundation/NSBundle.h"
 #include "notifications/UNMutableNotificationContent.h"
 #include "notifications/UNNotificationAttachment.h"
 #include "push/PushMediaDownloader.h"
@@ -26,8 +27,11 @@ void note(const std::string& message)
         std::fprintf(stderr, "VexoPush: %s\n", message.c_str());
 }
 
-std::string executableName()
+std::string bundleName()
 {
+    if (auto identifier = NSBundle::mainBundle()->bundleIdentifier(); identifier && !identifier->empty()
+        && identifier->find('/') == std::string::npos && *identifier != "." && *identifier != "..")
+        return *identifier;
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0)
@@ -57,7 +61,7 @@ std::string PushContentCompleter::defaultPrivateFolder()
         root = std::string(home) + "/.cache";
     else
         root = "/tmp/vexo-" + std::to_string(::geteuid()) + "/cache";
-    return root + "/vexo/" + executableName() + "/Attachments";
+    return root + "/vexo/" + bundleName() + "/Attachments";
 }
 
 void PushContentCompleter::setDownloadTimeout(double seconds)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,10 +155,12 @@ bool PushMediaDownloader::Job::decideFromHeaders()
     sawHeaders = true;
     char* contentType = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
-    auto verdict = PushMediaType::fromContentType(contentType ? contentType : "");
-    if (verdict.refused)
+    bool refused = false;
+    type = PushMediaType::fromContentType(contentType ? contentType : "", &refused);
+    if (refused)
         return abort(std::string("media of type \"") + contentType + "\" is not accepted");
-    type = verdict.type ? verdict.type : PushMediaType::fromURLPath(urlPath(url));
+    if (!type)
+        type = PushMediaType::fromURLPath(urlPath(url));
     if (type) {
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

@@ -70,14 +70,16 @@ bool startsWith(std::span<const std::uint8_t> head, std::size_t offset, std::str
 
 } // namespace
 
-PushMediaType::ContentTypeVerdict PushMediaType::fromContentType(std::string_view contentType)
+std::optional<PushMediaType> PushMediaType::fromContentType(std::string_view contentType, bool* refused)
 {
+    *refused = false;
     const std::string name = lowercase(trim(contentType.substr(0, contentType.find(';'))));
     if (name.empty() || name == "application/octet-stream" || name == "binary/octet-stream" || name == "application/binary")
-        return {};
+        return std::nullopt;
     if (const PushMediaType* type = lookup(kContentTypes, name))
-        return {*type, false};
-    return {std::nullopt, true};
+        return *type;
+    *refused = true;
+    return std::nullopt;
 }
 
 std::optional<PushMediaType> PushMediaType::fromURLPath(std::string_view path)

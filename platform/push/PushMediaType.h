@@ -16,13 +16,9 @@ struct PushMediaType {
     std::string_view extension;  // file name extension without the dot
     std::size_t maximumSize;     // bytes
 
-    // What a Content-Type header says: an accepted type, a type that is refused, or nothing
-    // useful (absent, or a generic binary type), in which case other evidence decides.
-    struct ContentTypeVerdict {
-        std::optional<PushMediaType> type;
-        bool refused = false;
-    };
-    static ContentTypeVerdict fromContentType(std::string_view contentType);
+    // What a Content-Type header says: an accepted type; or a type that is refused (nullopt with
+    // *refused set); or nothing useful (absent, or a generic binary type), so other evidence decides.
+    static std::optional<PushMediaType> fromContentType(std::string_view contentType, bool* refused);
     // From the extension of a URL path ("/a/b.JPG?x=1" → JPEG).
     static std::optional<PushMediaType> fromURLPath(std::string_view path);
     // From the first bytes of the file; `sniffLength` bytes are enough to decide.

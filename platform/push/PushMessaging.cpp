@@ -3,6 +3,7 @@
 #include "push/PushContentCompleter.h"
 
 #include <mutex>
+#include <utility>
 #include <optional>
 
 namespace {

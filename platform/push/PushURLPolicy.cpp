@@ -21,19 +21,24 @@ bool parse(std::string_view url, URLParts& parts)
         return false;
     const std::string text(url);
     // Only absolute URLs with an explicit scheme: no guessing, no defaulting to a local file.
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    const CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+    if (set != CURLUE_OK) {
+        // "file:" URLs with no host, and the like, still say which scheme they wanted.
+        if (auto colon = text.find(':'); colon != std::string::npos && colon > 0)
+            parts.scheme = text.substr(0, colon);
+        for (char& c : parts.scheme)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
         return false;
+    }
     char* scheme = nullptr;
     char* host = nullptr;
-    const bool ok = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
-        && curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    if (ok) {
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK)
         parts.scheme = scheme;
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK)
         parts.host = host;
-    }
     curl_free(scheme);
     curl_free(host);
-    return ok;
+    return !parts.scheme.empty();
 }
 
 bool hasControlOrSpace(std::string_view url)
@@ -82,8 +87,11 @@ bool PushURLPolicy::permits(std::string_view url, std::string* reason) const
     if (hasControlOrSpace(url))
         return refuse("media URL contains spaces or control characters");
     URLParts parts;
-    if (!parse(url, parts))
-        return refuse("media URL is not an absolute URL");
+    const bool parsed = parse(url, parts);
+    if (!parts.scheme.empty() && parts.scheme != "https" && parts.scheme != "http")
+        return refuse("media URL scheme \"" + parts.scheme + "\" is not allowed");
+    if (!parsed || parts.host.empty())
+        return refuse("media URL is not an absolute URL with a host");
     if (parts.scheme == "https")
         return true;
     if (parts.scheme == "http") {

@@ -1,0 +1,65 @@
+#include "NotificationService.h"
+
+#include "foundation/NSClassRegistry.h"
+#include "notifications/UNNotificationRequest.h"
+#include "push/PushContentCompleter.h"
+#include "push/PushMessaging.h"
+
+namespace {
+
+const NSClassRegistration registration(
+    "NotificationService", [] { return NotificationService::init(); }, nullptr);
+
+} // namespace
+
+void NotificationService::didReceiveNotificationRequestWithContentHandler(std::shared_ptr<UNNotificationRequest> request,
+                                                                          const UNNotificationContentHandler& contentHandler)
+{
+    // 1. Our own copy of the platform's handler; the previous request's is released.
+    contentHandler_ = contentHandler ? std::make_shared<const UNNotificationContentHandler>(contentHandler) : nullptr;
+
+    // 2, 3. The working content: a mutable copy of the request's content, which is not kept.
+    std::shared_ptr<UNMutableNotificationContent> working;
+    std::shared_ptr<UNNotificationContent> original = request ? request->content() : nullptr;
+    if (original)
+        working = original->mutableCopy();
+    content_ = working;
+
+    // 4. The completer, held only until it has been handed the content.
+    std::shared_ptr<PushContentCompleter> completer = PushMessaging::contentCompleter();
+
+    // A content that yields no mutable copy has nothing a completer could work on: it is shown as
+    // it arrived, at once, rather than left to wait out the time limit.
+    if (!working) {
+        if (contentHandler_ && original)
+            (*contentHandler_)(std::move(original));
+        return;
+    }
+    original.reset();
+
+    // 5. The forwarding completion holds this request's handler and nothing else.
+    auto forwarding = [handler = contentHandler_](std::shared_ptr<UNNotificationContent> content) {
+        if (handler)
+            (*handler)(std::move(content));
+    };
+
+    // 6. Hand over the working content; the completer answers now or later, on any thread.
+    if (completer)
+        completer->completeContent(content_, std::move(forwarding));
+}
+
+void NotificationService::serviceExtensionTimeWillExpire()
+{
+    if (!contentHandler_)
+        return;
+    if (!content_)
+        return;
+    (*contentHandler_)(content_);
+}
+
+std::shared_ptr<NotificationService> NotificationService::init()
+{
+    return std::make_shared<NotificationService>(Passkey{});
+}
+
+NotificationService::~NotificationService() = default;
