@@ -340,7 +340,7 @@ bool PushMediaDownloader::prepareFolder(std::string* error)
     if (::lstat(folder_.c_str(), &st) != 0)
         return fail("cannot inspect " + folder_);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        *error = "the private folder " + folder_ + " is not a folder of this user";
+        *error = "the private folder " + folder_ + " is a link, or not a folder of this user";
         return false;
     }
     if ((st.st_mode & 07777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0)

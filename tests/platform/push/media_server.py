@@ -8,6 +8,7 @@ and serves until stdin closes or it is terminated.
         Content-Type CT (default from kind; "none" sends no header); headers after S seconds;
         the body at BPS bytes a second; chunked=1 sends no Content-Length.
   /redirect?to=URL&code=302      a redirect to URL
+  /loop                          a redirect to itself
   /status?code=404               an empty answer with that status
   /drop?kind=png&size=N          promises N bytes, sends a quarter, then closes the connection
   /hostile?seed=K&limit=S        one of the above, chosen by K, none slower than S seconds
@@ -53,6 +54,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.media(q)
             elif path == "/redirect":
                 self.redirect(q.get("to", "/"), int(q.get("code", "302")))
+            elif path == "/loop":
+                self.redirect("/loop", 302)
             elif path == "/status":
                 self.status(int(q.get("code", "404")))
             elif path == "/drop":
