@@ -118,28 +118,28 @@ void UNNotificationServiceHost::submit(std::shared_ptr<UNNotificationRequest> re
     std::weak_ptr<Request> weak = state;
     auto loop = state->loop;
     UNNotificationContentHandler handler = [weak, loop](std::shared_ptr<UNNotificationContent> content) {
-        auto request = weak.lock();
-        if (!request || !content || !request->claim())
+        auto live = weak.lock();
+        if (!live || !content || !live->claim())
             return;
         const Via via = expiryDepth > 0 ? Via::Expiry : Via::Completer;
         // Copied now: the service may go on changing its working content after handing it over.
         auto shown = content->copy();
-        loop->performBlock([request, shown = std::move(shown), via] { request->finish(shown, via, request); });
+        loop->performBlock([live, shown = std::move(shown), via] { live->finish(shown, via, live); });
     };
 
     const double grace = grace_;
     auto service = service_;
     state->expiryTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(timeLimit_, false, [weak, service, grace](NSTimer&) {
-        auto request = weak.lock();
-        if (!request || request->claimed.load(std::memory_order_acquire))
+        auto live = weak.lock();
+        if (!live || live->claimed.load(std::memory_order_acquire))
             return;
-        request->expiryTimer = nullptr;
+        live->expiryTimer = nullptr;
         ++expiryDepth;
         service->serviceExtensionTimeWillExpire();
         --expiryDepth;
-        if (request->claimed.load(std::memory_order_acquire))
+        if (live->claimed.load(std::memory_order_acquire))
             return;
-        request->graceTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(grace, false, [weak](NSTimer&) {
+        live->graceTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(grace, false, [weak](NSTimer&) {
             auto late = weak.lock();
             if (!late)
                 return;

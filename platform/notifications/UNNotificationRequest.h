@@ -10,7 +10,7 @@
 // One incoming notification: its identifier and the content it arrived with. Immutable.
 class UNNotificationRequest final : public NSObject {
 public:
-    // Keeps an immutable copy of `content`. Remote notifications have no trigger.
+    // Keeps `content`, or an immutable copy of it when it is mutable. Remote notifications have no trigger.
     static std::shared_ptr<UNNotificationRequest> requestWithIdentifierContentTrigger(
         std::string identifier, const std::shared_ptr<UNNotificationContent>& content, std::nullptr_t trigger = nullptr);
 

@@ -1,0 +1,139 @@
+#include "MediaServer.h"
+#include "TestEnvironment.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::vector<nlohmann::json> lines;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the extension as the platform would, with `payloads` as its input file.
+class ExtensionTest : public ::testing::Test {
+protected:
+    Outcome run(const std::string& arguments, const std::optional<std::string>& payloads = std::nullopt, const std::string& env = "")
+    {
+        const auto input = folder.path() / "payloads.jsonl";
+        if (payloads)
+            std::ofstream(input) << *payloads;
+        const auto out = folder.path() / "out", err = folder.path() / "err";
+        const std::string command = "env XDG_CACHE_HOME='" + (folder.path() / "cache").string() + "' " + env + " '" VEXO_PUSH_EXTENSION "' " +
+            arguments + (payloads ? " --payload '" + input.string() + "'" : std::string()) + " >'" + out.string() + "' 2>'" + err.string() + "'";
+        const int raw = std::system(command.c_str());
+        Outcome result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = slurp(out);
+        result.err = slurp(err);
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == '{')
+                result.lines.push_back(nlohmann::json::parse(line));
+        return result;
+    }
+    TemporaryFolder folder{"extension"};
+};
+
+std::size_t countLines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+TEST_F(ExtensionTest, HelpAndBadArguments)
+{
+    Outcome help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: VexoPushNotification"), std::string::npos);
+    EXPECT_NE(help.out.find("--time-limit"), std::string::npos);
+
+    struct Case {
+        std::string arguments;
+        int status;
+    };
+    for (const Case& c : {Case{"--frobnicate", 64}, Case{"--time-limit", 64}, Case{"--time-limit 0", 64},
+                          Case{"--time-limit=-2", 64}, Case{"--time-limit abc", 64}, Case{"--time-limit nan", 64},
+                          Case{"--payload /nonexistent/file", 66}}) {
+        Outcome r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments;
+        EXPECT_EQ(countLines(r.err), 1u) << c.arguments << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.arguments;
+    }
+}
+
+TEST_F(ExtensionTest, EachPayloadGivesOneLineInOrderAndRefusalsAreSkipped)
+{
+    const std::string big = R"({"aps":{"alert":")" + std::string(5000, 'x') + R"("}})";
+    const std::string payloads =
+        R"({"aps":{"alert":{"title":"Hi","subtitle":"Sub","body":"There"},"badge":3,"sound":"default","category":"CAT","thread-id":"T"},"request-id":"one"})" "\n"
+        "not json\n"
+        + big + "\n"
+        "\n"
+        R"({"aps":{"alert":"mutable","mutable-content":1},"request-id":"two"})" "\r\n"
+        "[1,2,3]\n"
+        R"({"aps":{"alert":"last"}})";
+    Outcome r = run("", payloads);
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(countLines(r.err), 3u) << r.err;
+    EXPECT_NE(r.err.find("line 2: payload is not valid JSON"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 3: payload of 5020 bytes is over the 4096-byte limit"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 6: payload is not a JSON object"), std::string::npos) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.out;
+
+    EXPECT_EQ(r.lines[0], nlohmann::json::parse(R"({"identifier":"one","title":"Hi","subtitle":"Sub","body":"There","badge":3,
+        "sound":"default","category":"CAT","threadIdentifier":"T","attachments":[],"via":"original"})"));
+    EXPECT_EQ(r.lines[1]["identifier"], "two");
+    EXPECT_EQ(r.lines[1]["body"], "mutable");
+    EXPECT_EQ(r.lines[1]["via"], "completer");
+    EXPECT_EQ(r.lines[2]["body"], "last");
+    EXPECT_EQ(r.lines[2]["identifier"].get<std::string>().size(), 36u);
+}
+
+TEST_F(ExtensionTest, MediaIsAttachedAndMediaThatNeverArrivesIsCutOffByExpiry)
+{
+    MediaServer server;
+    const std::string payloads =
+        R"({"aps":{"alert":"with art","mutable-content":1},"request-id":"art","media-url":")" + server.url("/media/cover.png?size=4000") + "\"}\n" +
+        R"({"aps":{"alert":"slow art","mutable-content":1},"request-id":"slow","media-url":")" + server.url("/media/c.png?delay=30") + "\"}\n" +
+        R"({"aps":{"alert":"refused","mutable-content":1},"request-id":"file","media-url":"file:///etc/passwd"})" "\n";
+    Outcome r = run("--time-limit 1", payloads, "VEXO_ALLOW_LOOPBACK_HTTP=1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.out << r.err;
+
+    EXPECT_EQ(r.lines[0]["via"], "completer");
+    ASSERT_EQ(r.lines[0]["attachments"].size(), 1u);
+    const std::string path = r.lines[0]["attachments"][0]["path"];
+    EXPECT_EQ(r.lines[0]["attachments"][0]["type"], "public.png");
+    EXPECT_EQ(path.rfind((folder.path() / "cache" / "vexo" / "com.example.vexo.VexoPushNotification" / "Attachments").string() + "/", 0), 0u) << path;
+    EXPECT_EQ(std::filesystem::file_size(path), 4000u);
+
+    EXPECT_EQ(r.lines[1]["identifier"], "slow");
+    EXPECT_EQ(r.lines[1]["via"], "expiry");
+    EXPECT_EQ(r.lines[1]["body"], "slow art");
+    EXPECT_TRUE(r.lines[1]["attachments"].empty());
+
+    EXPECT_EQ(r.lines[2]["via"], "completer");
+    EXPECT_TRUE(r.lines[2]["attachments"].empty());
+
+    // Only the one attached file is left: the cut-off download was cleaned up at exit.
+    std::set<std::string> expected{std::filesystem::relative(path, folder.path()).string(), "payloads.jsonl", "out", "err"};
+    EXPECT_EQ(folder.files(), expected);
+}
