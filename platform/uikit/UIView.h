@@ -4,23 +4,44 @@
 #include "uikit/CALayer.h"
 #include "uikit/CGGeometry.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 class NSCoder;
 
+// How a view follows when its superview's size changes: the flexible parts of each axis share
+// the change equally; the fixed parts keep their length.
+enum UIViewAutoresizing : std::uint32_t {
+    UIViewAutoresizingNone = 0,
+    UIViewAutoresizingFlexibleLeftMargin = 1u << 0,
+    UIViewAutoresizingFlexibleWidth = 1u << 1,
+    UIViewAutoresizingFlexibleRightMargin = 1u << 2,
+    UIViewAutoresizingFlexibleTopMargin = 1u << 3,
+    UIViewAutoresizingFlexibleHeight = 1u << 4,
+    UIViewAutoresizingFlexibleBottomMargin = 1u << 5,
+};
+
 // A rectangle in a tree of views. A view owns its subviews; the parent link is weak.
 class UIView : public NSObject {
 public:
     static std::shared_ptr<UIView> initWithFrame(CGRect frame);
-    // Reads "frame" ([x, y, w, h]), "hidden" and "backgroundColor" ("#rrggbb[aa]") from the archive;
-    // nullptr when a present key is malformed.
+    // Reads "frame" ([x, y, w, h]), "hidden", "backgroundColor" ("#rrggbb[aa]"), "cornerRadius",
+    // "masksToBounds" and "autoresizingMask" (a list of "flexibleWidth", "flexibleHeight",
+    // "flexibleLeftMargin", ...) from the archive; nullptr when a present key is malformed.
     static std::shared_ptr<UIView> initWithCoder(const NSCoder& coder);
 
     const CGRect& frame() const { return frame_; }
-    virtual void setFrame(CGRect frame) { frame_ = frame; }
-    CGRect bounds() const { return CGRect{CGPoint{}, frame_.size}; }
+    // A change of size resizes the subviews by their autoresizing masks and asks for a layout.
+    virtual void setFrame(CGRect frame);
+    // The view's own coordinate space: its size, at the origin that subviews are drawn from
+    // (a scrolling view moves the origin to show another part of its content).
+    CGRect bounds() const { return CGRect{boundsOrigin_, frame_.size}; }
+    void setBoundsOrigin(CGPoint origin) { boundsOrigin_ = origin; }
+
+    std::uint32_t autoresizingMask() const { return autoresizingMask_; }
+    void setAutoresizingMask(std::uint32_t mask) { autoresizingMask_ = mask; }
 
     std::shared_ptr<UIView> superview() const { return superview_.lock(); }
     const std::vector<std::shared_ptr<UIView>>& subviews() const { return subviews_; }
@@ -34,6 +55,10 @@ public:
 
     // Lays out the subviews; the base does nothing.
     virtual void layoutSubviews() {}
+    void setNeedsLayout() { needsLayout_ = true; }
+    bool needsLayout() const { return needsLayout_; }
+    // Runs layoutSubviews() where a layout is pending, from this view down.
+    void layoutIfNeeded();
 
 protected:
     struct Passkey { explicit Passkey() = default; };
@@ -45,7 +70,12 @@ public:
     ~UIView() override;
 
 private:
+    void resizeSubviews(CGSize oldSize);
+
     CGRect frame_;
+    CGPoint boundsOrigin_;
+    std::uint32_t autoresizingMask_ = UIViewAutoresizingNone;
+    bool needsLayout_ = true;
     std::weak_ptr<UIView> superview_;
     std::vector<std::shared_ptr<UIView>> subviews_;
     std::shared_ptr<CALayer> layer_ = CALayer::layer();

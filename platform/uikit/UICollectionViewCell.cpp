@@ -1,0 +1,32 @@
+#include "uikit/UICollectionViewCell.h"
+
+#include "foundation/NSClassRegistry.h"
+#include "foundation/NSCoder.h"
+
+std::shared_ptr<UICollectionViewCell> UICollectionViewCell::initWithFrame(CGRect frame)
+{
+    return std::make_shared<UICollectionViewCell>(Passkey{}, frame);
+}
+
+std::shared_ptr<UICollectionViewCell> UICollectionViewCell::initWithCoder(const NSCoder& coder)
+{
+    auto cell = std::make_shared<UICollectionViewCell>(Passkey{}, CGRectZero);
+    return cell->decodeFromCoder(coder) ? cell : nullptr;
+}
+
+bool UICollectionViewCell::decodeFromCoder(const NSCoder& coder)
+{
+    if (!UIView::decodeFromCoder(coder))
+        return false;
+    if (coder.containsValueForKey("reuseIdentifier")) {
+        auto identifier = coder.decodeStringForKey("reuseIdentifier");
+        if (!identifier)
+            return false;
+        reuseIdentifier_ = *identifier;
+    }
+    return true;
+}
+
+static const NSClassRegistration registration(
+    "UICollectionViewCell", [] { return UICollectionViewCell::initWithFrame(CGRectZero); },
+    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return UICollectionViewCell::initWithCoder(coder); });
