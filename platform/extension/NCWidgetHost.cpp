@@ -1,0 +1,325 @@
+// The host of the "widget-extension" point: shows a Today widget at a chosen width, as the Today
+// view would, and lets a person (or a test) look at it, tap it and ask it to update.
+#include "extension/NCWidgetProviding.h"
+#include "extension/NSExtensionContext.h"
+#include "extension/NSExtensionHost.h"
+#include "foundation/NSClassRegistry.h"
+#include "foundation/NSString.h"
+#include "uikit/UICollectionView.h"
+#include "uikit/UICollectionViewFlowLayout.h"
+#include "uikit/UIImageView.h"
+#include "uikit/UILabel.h"
+#include "uikit/UIStoryboard.h"
+#include "uikit/UIViewController.h"
+#include "uikit/UIViewRenderer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr double kDefaultWidth = 375;    // a phone's
+constexpr double kCompactHeight = 110;   // the Today view's compact widget height
+constexpr double kMaximumWidth = 4096;
+constexpr double kDefaultScale = 2;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 1;
+constexpr int kExitSoftware = 70;
+
+const char* const kUsage = R"(usage: %s [--width POINTS] [--png FILE [--scale N]] [--tap INDEX]... [--update] [--json]
+
+Shows the widget as the Today view would, at a compact height of 110 points.
+  --width POINTS  the width of the widget's view, more than 0 and at most 4096 (default 375)
+  --png FILE      draws the widget into FILE (PNG), after the taps and the update
+  --scale N       pixels per point in the PNG, more than 0 and at most 8 (default 2)
+  --tap INDEX     taps item INDEX (from 0); may be given again, taps run in order
+  --update        asks the widget to update, as the Today view does from time to time
+  --json          prints what is on screen as one JSON object, after the taps and the update:
+                  width, itemSize, insets (top, left, bottom, right), items (index, title,
+                  picture, frame), update, and every URL the widget asked to open
+  --help          shows this text
+)";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    double width = kDefaultWidth;
+    double scale = kDefaultScale;
+    std::optional<std::string> png;
+    std::vector<std::int64_t> taps;
+    bool update = false;
+    bool json = false;
+    bool help = false;
+};
+
+double parseNumber(const std::string& option, const std::string& text, double low, double high)
+{
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= low || value > high)
+        throw UsageError(option + " wants a number more than " + json(low).dump() + " and at most " + json(high).dump() +
+                         ", not \"" + text + "\"");
+    return value;
+}
+
+std::int64_t parseIndex(const std::string& text)
+{
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0)
+        throw UsageError("--tap wants an item index (0, 1, ...), not \"" + text + "\"");
+    return value;
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    bool scaleGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inlineValue;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        auto value = [&]() -> std::string {
+            if (inlineValue)
+                return *inlineValue;
+            if (i + 1 >= argc)
+                throw UsageError(arg + " wants a value");
+            return argv[++i];
+        };
+        auto flag = [&] {
+            if (inlineValue)
+                throw UsageError(arg + " takes no value");
+        };
+        if (arg == "--help" || arg == "-h") {
+            flag();
+            options.help = true;
+        } else if (arg == "--width") {
+            options.width = parseNumber(arg, value(), 0, kMaximumWidth);
+        } else if (arg == "--scale") {
+            options.scale = parseNumber(arg, value(), 0, UIViewRenderer::kMaximumScale);
+            scaleGiven = true;
+        } else if (arg == "--png") {
+            options.png = value();
+            if (options.png->empty())
+                throw UsageError("--png wants a file name");
+        } else if (arg == "--tap") {
+            options.taps.push_back(parseIndex(value()));
+        } else if (arg == "--update") {
+            flag();
+            options.update = true;
+        } else if (arg == "--json") {
+            flag();
+            options.json = true;
+        } else {
+            throw UsageError("unknown argument \"" + arg + "\" (see --help)");
+        }
+    }
+    if (scaleGiven && !options.png && !options.help)
+        throw UsageError("--scale only applies with --png");
+    return options;
+}
+
+json number(double v)
+{
+    if (std::floor(v) == v && std::fabs(v) < 1e15)
+        return static_cast<std::int64_t>(v);
+    return v;
+}
+
+template <class T>
+std::shared_ptr<T> findView(const std::shared_ptr<UIView>& view)
+{
+    if (auto found = std::dynamic_pointer_cast<T>(view))
+        return found;
+    for (const auto& child : view->subviews())
+        if (auto found = findView<T>(child))
+            return found;
+    return nullptr;
+}
+
+std::shared_ptr<UIViewController> makeController(const NSExtensionLaunch& launch)
+{
+    const NSPropertyList* storyboardName = launch.extension->objectForKey("NSExtensionMainStoryboard");
+    const NSPropertyList* principal = launch.extension->objectForKey("NSExtensionPrincipalClass");
+    std::string error;
+    if (storyboardName && storyboardName->stringValue()) {
+        auto storyboard = UIStoryboard::storyboardWithNameBundle(*storyboardName->stringValue(), *launch.bundle, &error);
+        auto controller = storyboard ? storyboard->instantiateInitialViewController(&error) : nullptr;
+        if (!controller)
+            throw Failure(error);
+        return controller;
+    }
+    if (principal && principal->stringValue()) {
+        auto controller = std::dynamic_pointer_cast<UIViewController>(NSClassRegistry::instantiate(*principal->stringValue()));
+        if (!controller)
+            throw Failure("the principal class " + *principal->stringValue() + " is not a known view controller");
+        return controller;
+    }
+    throw Failure("Info.plist names neither NSExtensionMainStoryboard nor NSExtensionPrincipalClass");
+}
+
+std::string describeUpdate(NCUpdateResult result)
+{
+    switch (result) {
+    case NCUpdateResultNewData:
+        return "NewData";
+    case NCUpdateResultNoData:
+        return "NoData";
+    case NCUpdateResultFailed:
+        return "Failed";
+    }
+    return "Unknown";
+}
+
+json describeItem(UICollectionView& collectionView, std::int64_t index)
+{
+    auto indexPath = NSIndexPath::indexPathForItemInSection(index, 0);
+    auto attributes = collectionView.layoutAttributesForItemAtIndexPath(indexPath);
+    json item = {{"index", index}, {"title", nullptr}, {"picture", nullptr}, {"frame", nullptr}};
+    if (!attributes)
+        return item;
+    const CGRect& f = attributes->frame;
+    item["frame"] = {number(f.origin.x), number(f.origin.y), number(f.size.width), number(f.size.height)};
+    auto cell = collectionView.cellForItemAtIndexPath(indexPath);
+    if (!cell) {
+        // Off screen: scroll to it, as a person would to read it.
+        collectionView.scrollToItemAtIndexPath(indexPath);
+        cell = collectionView.cellForItemAtIndexPath(indexPath);
+    }
+    if (!cell)
+        return item;
+    if (auto label = findView<UILabel>(cell); label && label->text())
+        item["title"] = NSString::toUTF8(*label->text());
+    if (auto imageView = findView<UIImageView>(cell); imageView && imageView->image()) {
+        const auto& name = imageView->image()->name();
+        item["picture"] = name ? *name : "artwork";
+    }
+    return item;
+}
+
+int runWidget(const NSExtensionLaunch& launch)
+{
+    const char* program = launch.argc > 0 && launch.argv && launch.argv[0] ? launch.argv[0] : "VexoWidget";
+    if (const char* slash = std::strrchr(program, '/'))
+        program = slash + 1;
+    Options options;
+    try {
+        options = parseOptions(launch.argc, launch.argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::printf(kUsage, program);
+        return 0;
+    }
+
+    std::shared_ptr<UIViewController> controller;
+    try {
+        controller = makeController(launch);
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return kExitSoftware;
+    }
+
+    json opened = json::array();
+    controller->setExtensionContext(NSExtensionContext::initWithURLOpener(
+        [&opened](const NSURL& url, NSExtensionContext::CompletionHandler completion) {
+            NSExtensionContext::openWithDesktopHandler(url, [&opened, text = url.absoluteString(), completion](bool success) {
+                opened.push_back({{"url", text}, {"succeeded", success}});
+                if (completion)
+                    completion(success);
+            });
+        }));
+
+    const auto& view = controller->view();
+    view->setFrame(CGRectMake(0, 0, options.width, kCompactHeight));
+    view->layoutIfNeeded();
+    auto collectionView = findView<UICollectionView>(view);
+
+    try {
+        for (std::int64_t index : options.taps) {
+            if (!collectionView)
+                throw Failure("--tap: the widget shows no items");
+            std::int64_t count = collectionView->numberOfItemsInSection(0);
+            if (index >= count)
+                throw Failure("--tap " + std::to_string(index) + ": the widget shows " + std::to_string(count) +
+                              (count == 1 ? " item" : " items"));
+            auto indexPath = NSIndexPath::indexPathForItemInSection(index, 0);
+            collectionView->scrollToItemAtIndexPath(indexPath);
+            auto attributes = collectionView->layoutAttributesForItemAtIndexPath(indexPath);
+            CGPoint offset = collectionView->contentOffset();
+            CGPoint centre{attributes->frame.origin.x + attributes->frame.size.width / 2 - offset.x,
+                           attributes->frame.origin.y + attributes->frame.size.height / 2 - offset.y};
+            // An item wider or taller than the view is tapped where it shows.
+            centre.x = std::clamp(centre.x, 0.0, std::max(0.0, collectionView->frame().size.width - 1));
+            centre.y = std::clamp(centre.y, 0.0, std::max(0.0, collectionView->frame().size.height - 1));
+            if (!collectionView->performTapAtPoint(centre))
+                throw Failure("--tap " + std::to_string(index) + ": the item cannot be reached");
+        }
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return kExitFailure;
+    }
+
+    json update = nullptr;
+    if (options.update) {
+        auto provider = std::dynamic_pointer_cast<NCWidgetProviding>(controller);
+        if (provider && provider->respondsToWidgetPerformUpdate())
+            provider->widgetPerformUpdateWithCompletionHandler([&update](NCUpdateResult result) { update = describeUpdate(result); });
+    }
+    view->layoutIfNeeded();
+
+    if (options.png) {
+        std::string error;
+        if (!UIViewRenderer::writePNGForView(*view, options.scale, *options.png, &error)) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return kExitFailure;
+        }
+    }
+
+    if (options.json) {
+        json out = {{"width", number(options.width)}, {"itemSize", nullptr}, {"insets", nullptr}};
+        json items = json::array();
+        if (collectionView) {
+            if (auto flow = std::dynamic_pointer_cast<UICollectionViewFlowLayout>(collectionView->collectionViewLayout())) {
+                CGSize size = flow->effectiveItemSizeAtIndexPath(NSIndexPath::indexPathForItemInSection(0, 0));
+                UIEdgeInsets inset = flow->effectiveInsetForSection(0);
+                out["itemSize"] = {number(size.width), number(size.height)};
+                out["insets"] = {number(inset.top), number(inset.left), number(inset.bottom), number(inset.right)};
+            }
+            CGPoint shown = collectionView->contentOffset();
+            for (std::int64_t i = 0; i < collectionView->numberOfItemsInSection(0); ++i)
+                items.push_back(describeItem(*collectionView, i));
+            collectionView->setContentOffset(shown);
+        }
+        out["items"] = std::move(items);
+        out["update"] = update;
+        out["opened"] = opened;
+        std::printf("%s\n", out.dump(2).c_str());
+    }
+    return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+}
+
+const NSExtensionHostRegistration registration("widget-extension", &runWidget);
+
+} // namespace

@@ -1,0 +1,271 @@
+#include "uikit/UIViewRenderer.h"
+
+#include "foundation/NSString.h"
+#include "uikit/UIImageView.h"
+#include "uikit/UILabel.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
+using Context = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
+using Pattern = std::unique_ptr<cairo_pattern_t, Deleter<cairo_pattern_t, cairo_pattern_destroy>>;
+using FontDescription = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
+using AttributeList = std::unique_ptr<PangoAttrList, Deleter<PangoAttrList, pango_attr_list_unref>>;
+struct ObjectDeleter {
+    void operator()(void* p) const { g_object_unref(p); }
+};
+using Layout = std::unique_ptr<PangoLayout, ObjectDeleter>;
+
+void setColor(cairo_t* cr, const UIColor& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
+
+void roundedRectangle(cairo_t* cr, double w, double h, double radius)
+{
+    radius = std::clamp(radius, 0.0, std::min(w, h) / 2);
+    if (radius <= 0) {
+        cairo_rectangle(cr, 0, 0, w, h);
+        return;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, w - radius, radius, radius, -M_PI / 2, 0);
+    cairo_arc(cr, w - radius, h - radius, radius, 0, M_PI / 2);
+    cairo_arc(cr, radius, h - radius, radius, M_PI / 2, M_PI);
+    cairo_arc(cr, radius, radius, radius, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+void drawImage(cairo_t* cr, const UIImage& image, UIViewContentMode mode, double w, double h)
+{
+    const double iw = image.pixelWidth(), ih = image.pixelHeight();
+    if (iw <= 0 || ih <= 0 || w <= 0 || h <= 0)
+        return;
+    double sx = w / iw, sy = h / ih;
+    switch (mode) {
+    case UIViewContentMode::ScaleToFill:
+        break;
+    case UIViewContentMode::ScaleAspectFit:
+        sx = sy = std::min(sx, sy);
+        break;
+    case UIViewContentMode::ScaleAspectFill:
+        sx = sy = std::max(sx, sy);
+        break;
+    case UIViewContentMode::Center:
+        sx = sy = 1;
+        break;
+    }
+    const double dw = iw * sx, dh = ih * sy;
+    const double x = (w - dw) / 2, y = (h - dh) / 2;
+    // Cairo only reads the pixels here; the surface never outlives this call.
+    Surface surface(cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.pixels().data())), CAIRO_FORMAT_ARGB32,
+        int(image.pixelWidth()), int(image.pixelHeight()), int(image.pixelWidth() * 4)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return;
+    cairo_save(cr);
+    cairo_rectangle(cr, x, y, dw, dh);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, sx, sy);
+    cairo_set_source_surface(cr, surface.get(), 0, 0);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+void drawLabel(cairo_t* cr, const UILabel& label, double w, double h)
+{
+    auto text = label.attributedText();
+    if (!text || text->length() == 0 || w <= 0)
+        return;
+    Layout layout(pango_cairo_create_layout(cr));
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF); // the same layout at every scale
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(pango_layout_get_context(layout.get()), options);
+    cairo_font_options_destroy(options);
+    pango_layout_context_changed(layout.get());
+
+    // Runs are counted in UTF-16; Pango wants byte offsets into the UTF-8 text.
+    std::string utf8;
+    AttributeList attributes(pango_attr_list_new());
+    for (const auto& run : text->runs()) {
+        auto start = utf8.size();
+        utf8 += NSString::toUTF8(std::u16string_view(text->string()).substr(run.range.location, run.range.length));
+        auto end = utf8.size();
+        if (auto font = run.attributes.find(NSFontAttributeName); font != run.attributes.end()) {
+            FontDescription description(pango_font_description_from_string(font->second.c_str()));
+            PangoAttribute* a = pango_attr_font_desc_new(description.get());
+            a->start_index = guint(start);
+            a->end_index = guint(end);
+            pango_attr_list_insert(attributes.get(), a);
+        }
+        if (auto colour = run.attributes.find(NSForegroundColorAttributeName); colour != run.attributes.end()) {
+            if (auto c = UIColor::fromHex(colour->second)) {
+                auto channel = [](double v) { return guint16(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); };
+                PangoAttribute* a = pango_attr_foreground_new(channel(c->red), channel(c->green), channel(c->blue));
+                a->start_index = guint(start);
+                a->end_index = guint(end);
+                pango_attr_list_insert(attributes.get(), a);
+                PangoAttribute* alpha = pango_attr_foreground_alpha_new(channel(c->alpha) | 1);
+                alpha->start_index = guint(start);
+                alpha->end_index = guint(end);
+                pango_attr_list_insert(attributes.get(), alpha);
+            }
+        }
+    }
+    pango_layout_set_text(layout.get(), utf8.data(), int(utf8.size()));
+    pango_layout_set_attributes(layout.get(), attributes.get());
+    FontDescription font(pango_font_description_from_string(label.font().c_str()));
+    pango_layout_set_font_description(layout.get(), font.get());
+    pango_layout_set_width(layout.get(), int(w * PANGO_SCALE));
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    if (label.numberOfLines() == 1)
+        pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+    pango_layout_set_height(layout.get(), label.numberOfLines() > 0 ? -label.numberOfLines() : int(h * PANGO_SCALE));
+    if (label.lineBreakMode() == NSLineBreakMode::ByTruncatingTail)
+        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+    switch (label.textAlignment()) {
+    case NSTextAlignment::Left:
+        pango_layout_set_alignment(layout.get(), PANGO_ALIGN_LEFT);
+        break;
+    case NSTextAlignment::Center:
+        pango_layout_set_alignment(layout.get(), PANGO_ALIGN_CENTER);
+        break;
+    case NSTextAlignment::Right:
+        pango_layout_set_alignment(layout.get(), PANGO_ALIGN_RIGHT);
+        break;
+    }
+    int textWidth = 0, textHeight = 0;
+    pango_layout_get_size(layout.get(), &textWidth, &textHeight);
+    setColor(cr, label.textColor());
+    cairo_move_to(cr, 0, (h - double(textHeight) / PANGO_SCALE) / 2); // centred vertically, as labels are
+    pango_cairo_show_layout(cr, layout.get());
+}
+
+void drawView(cairo_t* cr, UIView& view)
+{
+    if (view.isHidden())
+        return;
+    const CGRect frame = view.frame();
+    const double w = frame.size.width, h = frame.size.height;
+    const CALayer& layer = *view.layer();
+    cairo_save(cr);
+    cairo_translate(cr, frame.origin.x, frame.origin.y);
+    if (layer.masksToBounds()) {
+        roundedRectangle(cr, w, h, layer.cornerRadius());
+        cairo_clip(cr);
+    }
+    if (auto background = layer.backgroundColor()) {
+        roundedRectangle(cr, w, h, layer.cornerRadius());
+        setColor(cr, *background);
+        cairo_fill(cr);
+    }
+    if (auto* imageView = dynamic_cast<UIImageView*>(&view); imageView && imageView->image())
+        drawImage(cr, *imageView->image(), imageView->contentMode(), w, h);
+    else if (auto* label = dynamic_cast<UILabel*>(&view))
+        drawLabel(cr, *label, w, h);
+    const CGPoint origin = view.bounds().origin;
+    cairo_translate(cr, -origin.x, -origin.y);
+    for (const auto& child : view.subviews())
+        drawView(cr, *child);
+    cairo_restore(cr);
+}
+
+cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length)
+{
+    auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+bool fail(std::string* error, std::string message)
+{
+    if (error)
+        *error = std::move(message);
+    return false;
+}
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& view, double scale, std::string* error)
+{
+    if (!(scale > 0 && scale <= kMaximumScale)) {
+        fail(error, "the scale must be more than 0 and at most 8");
+        return std::nullopt;
+    }
+    const double w = view.frame().size.width, h = view.frame().size.height;
+    const double pw = std::ceil(w * scale), ph = std::ceil(h * scale);
+    if (!(pw >= 1 && ph >= 1 && pw <= kMaximumPixelsPerSide && ph <= kMaximumPixelsPerSide)) {
+        fail(error, "the picture would be " + std::to_string(long(pw)) + " x " + std::to_string(long(ph)) +
+                        " pixels; each side must be from 1 to 16384");
+        return std::nullopt;
+    }
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pw), int(ph)));
+    Context cr(cairo_create(surface.get()));
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+        fail(error, "out of memory for the picture");
+        return std::nullopt;
+    }
+    cairo_scale(cr.get(), scale, scale);
+    // The view is drawn at the picture's origin, wherever it sits in its superview.
+    cairo_translate(cr.get(), -view.frame().origin.x, -view.frame().origin.y);
+    drawView(cr.get(), view);
+    cairo_surface_flush(surface.get());
+    std::vector<std::uint8_t> png;
+    if (cairo_surface_write_to_png_stream(surface.get(), appendBytes, &png) != CAIRO_STATUS_SUCCESS) {
+        fail(error, "could not encode the picture as PNG");
+        return std::nullopt;
+    }
+    return png;
+}
+
+bool UIViewRenderer::writePNGForView(UIView& view, double scale, const std::string& path, std::string* error)
+{
+    auto png = pngDataForView(view, scale, error);
+    if (!png)
+        return false;
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return fail(error, "cannot write " + path + ": " + std::strerror(errno));
+    ::fchmod(fd, 0644);
+    bool ok = writeAll(fd, *png) && ::fsync(fd) == 0;
+    int savedErrno = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    savedErrno = ok ? errno : savedErrno;
+    ::unlink(temporary.c_str());
+    return fail(error, "cannot write " + path + ": " + std::strerror(savedErrno));
+}

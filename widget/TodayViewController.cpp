@@ -1,0 +1,135 @@
+#include "TodayViewController.h"
+
+#include "UpNextKeys.h"
+#include "VXWidgetCVCell.h"
+#include "WidgetBuildSettings.h"
+
+#include "extension/NSExtensionContext.h"
+#include "foundation/NSURL.h"
+#include "foundation/NSUserDefaults.h"
+#include "uikit/UICollectionView.h"
+
+namespace {
+
+constexpr const char* kCellIdentifier = "WidgetCell";
+constexpr std::int64_t kMaxItemCount = 4;
+
+} // namespace
+
+TodayViewController::TodayViewController(Passkey key, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle)
+    : UIViewController(key, std::move(nibName), std::move(bundle)),
+      upNextList_(NSPropertyList::array({})),
+      maxItemCount_(kMaxItemCount)
+{
+}
+
+std::shared_ptr<TodayViewController> TodayViewController::initWithNibNameBundle(std::optional<std::string> nibName,
+                                                                                std::shared_ptr<NSBundle> bundle)
+{
+    return std::make_shared<TodayViewController>(Passkey{}, std::move(nibName), std::move(bundle));
+}
+
+std::shared_ptr<TodayViewController> TodayViewController::initWithCoder(const NSCoder&)
+{
+    return std::make_shared<TodayViewController>(Passkey{}, std::nullopt, nullptr);
+}
+
+std::int64_t TodayViewController::rowCountForWidth(double width, std::int64_t entries, std::int64_t maxItemCount)
+{
+    return width >= 480 ? entries : std::min(entries, maxItemCount);
+}
+
+CGSize TodayViewController::itemSizeForWidth(double width)
+{
+    if (width >= 480)
+        return CGSizeMake(76, 90);
+    if (width >= 320)
+        return CGSizeMake(76, 100);
+    return CGSizeMake(60, 90);
+}
+
+UIEdgeInsets TodayViewController::sectionInsetForWidth(double width)
+{
+    if (width >= 480)
+        return UIEdgeInsetsMake(10, 27, 10, 27);
+    if (width > 375)
+        return UIEdgeInsetsMake(10, 32, 10, 32);
+    if (width >= 320)
+        return UIEdgeInsetsMake(10, 16, 10, 16);
+    return UIEdgeInsetsMake(5, 16, 5, 16);
+}
+
+double TodayViewController::width()
+{
+    return CGRectGetWidth(view()->frame());
+}
+
+void TodayViewController::viewDidLoad()
+{
+    UIViewController::viewDidLoad();
+    loadUpNextList();
+}
+
+void TodayViewController::loadUpNextList()
+{
+    auto defaults = NSUserDefaults::initWithSuiteName(kAppGroupIdentifier);
+    if (!defaults)
+        return;
+    auto list = defaults->objectForKey(kUpNextListKey);
+    // Anything but an array is no list at all. The elements are kept as they are, whatever their
+    // type, so that row i is always the player's entry i.
+    if (!list || !list->isArray())
+        return;
+    upNextList_ = *list;
+}
+
+void TodayViewController::publish(std::size_t position)
+{
+    auto defaults = NSUserDefaults::initWithSuiteName(kAppGroupIdentifier);
+    if (defaults)
+        defaults->setObjectForKey(upNextList()[position], kActiveSongInfoKey);
+}
+
+void TodayViewController::widgetPerformUpdateWithCompletionHandler(std::function<void(NCUpdateResult)> completionHandler)
+{
+    if (completionHandler)
+        completionHandler(NCUpdateResultNewData);
+}
+
+std::int64_t TodayViewController::collectionViewNumberOfItemsInSection(UICollectionView&, std::int64_t)
+{
+    return rowCountForWidth(width(), static_cast<std::int64_t>(upNextList().size()), maxItemCount_);
+}
+
+std::shared_ptr<UICollectionViewCell> TodayViewController::collectionViewCellForItemAtIndexPath(UICollectionView& collectionView,
+                                                                                                const NSIndexPath& indexPath)
+{
+    auto cell = collectionView.dequeueReusableCellWithReuseIdentifierForIndexPath(kCellIdentifier, indexPath);
+    auto row = indexPath.row();
+    if (auto widgetCell = std::dynamic_pointer_cast<VXWidgetCVCell>(cell); widgetCell && row >= 0 &&
+                                                                          std::size_t(row) < upNextList().size())
+        widgetCell->configureWithSongInfo(upNextList()[std::size_t(row)]);
+    return cell;
+}
+
+std::optional<CGSize> TodayViewController::collectionViewLayoutSizeForItemAtIndexPath(UICollectionView&, UICollectionViewLayout&,
+                                                                                      const NSIndexPath&)
+{
+    return itemSizeForWidth(width());
+}
+
+std::optional<UIEdgeInsets> TodayViewController::collectionViewLayoutInsetForSectionAtIndex(UICollectionView&, UICollectionViewLayout&,
+                                                                                            std::int64_t)
+{
+    return sectionInsetForWidth(width());
+}
+
+void TodayViewController::collectionViewDidSelectItemAtIndexPath(UICollectionView&, const NSIndexPath& indexPath)
+{
+    auto row = indexPath.row();
+    if (row >= 0 && std::size_t(row) < upNextList().size())
+        publish(std::size_t(row));
+    auto url = NSURL::URLWithString(kUpNextDeepLink);
+    if (auto context = extensionContext())
+        context->openURLCompletionHandler(url, [](bool) {});
+}

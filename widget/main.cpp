@@ -1,0 +1,6 @@
+#include "extension/NSExtensionMain.h"
+
+int main(int argc, char** argv)
+{
+    return NSExtensionMain(argc, argv);
+}
