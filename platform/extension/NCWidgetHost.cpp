@@ -27,7 +27,7 @@
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr double kDefaultWidth = 375;    // a phone's
 constexpr double kCompactHeight = 110;   // the Today view's compact widget height
@@ -216,6 +216,27 @@ json describeItem(UICollectionView& collectionView, std::int64_t index)
     return item;
 }
 
+// One key a line, and one element a line in lists of objects: easy to read and to diff.
+std::string format(const json& object)
+{
+    std::string text = "{\n";
+    bool firstKey = true;
+    for (const auto& [key, value] : object.items()) {
+        text += firstKey ? "  " : ",\n  ";
+        firstKey = false;
+        text += json(key).dump() + ": ";
+        if (value.is_array() && !value.empty() && value.front().is_object()) {
+            text += "[\n";
+            for (std::size_t i = 0; i < value.size(); ++i)
+                text += "    " + value[i].dump() + (i + 1 < value.size() ? ",\n" : "\n");
+            text += "  ]";
+        } else {
+            text += value.dump();
+        }
+    }
+    return text + "\n}";
+}
+
 int runWidget(const NSExtensionLaunch& launch)
 {
     const char* program = launch.argc > 0 && launch.argv && launch.argv[0] ? launch.argv[0] : "VexoWidget";
@@ -315,7 +336,7 @@ int runWidget(const NSExtensionLaunch& launch)
         out["items"] = std::move(items);
         out["update"] = update;
         out["opened"] = opened;
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", format(out).c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : kExitFailure;
 }
