@@ -194,7 +194,7 @@ std::shared_ptr<UIStoryboard> UIStoryboard::storyboardWithData(std::span<const s
     try {
         // The callback bounds nesting while parsing, before a deep document costs anything.
         document = json::parse(data.begin(), data.end(), [](int depth, json::parse_event_t, json&) {
-            if (depth > 2 * kMaximumDepth + 8)
+            if (depth > 4 * kMaximumDepth)
                 throw LoadError("nested too deeply");
             return true;
         });

@@ -1,0 +1,87 @@
+#include "UIKitTestSupport.h"
+
+#include "foundation/NSString.h"
+#include "uikit/UIImageView.h"
+#include "uikit/UILabel.h"
+#include "uikit/UIViewRenderer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Bytes render(UIView& view, double scale)
+{
+    std::string error;
+    auto png = UIViewRenderer::pngDataForView(view, scale, &error);
+    EXPECT_TRUE(png) << error;
+    return png ? *png : Bytes{};
+}
+
+TEST(UIViewRendererTest, ClipsRoundedCornersAndScales)
+{
+    auto root = UIView::initWithFrame(CGRectMake(0, 0, 50, 30));
+    auto tile = UIImageView::initWithImage(UIImage::initWithData(solidPNG(8, 8, 1, 0, 0)));
+    tile->setFrame(CGRectMake(10, 5, 20, 20));
+    tile->layer()->setCornerRadius(10);
+    tile->layer()->setMasksToBounds(true);
+    root->addSubview(tile);
+
+    Bytes png = render(*root, 2);
+    auto decoded = UIImage::initWithData(png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size(), CGSizeMake(100, 60));
+    EXPECT_EQ(pixelOfPNG(png, 40, 30), 0xffff0000u) << "the tile's middle is red";
+    EXPECT_EQ(alphaOf(pixelOfPNG(png, 21, 11)), 0u) << "its corner is cut away";
+    EXPECT_EQ(alphaOf(pixelOfPNG(png, 5, 5)), 0u) << "nothing outside it";
+
+    tile->layer()->setMasksToBounds(false);
+    EXPECT_EQ(pixelOfPNG(render(*root, 2), 21, 11), 0xffff0000u) << "unmasked, the corner shows";
+
+    // Half-point widths round up to whole pixels.
+    root->setFrame(CGRectMake(0, 0, 319.5, 10));
+    EXPECT_EQ(UIImage::initWithData(render(*root, 1))->size(), CGSizeMake(320, 10));
+}
+
+TEST(UIViewRendererTest, EllipsizesALongTitleInsideItsFrame)
+{
+    auto root = UIView::initWithFrame(CGRectMake(0, 0, 200, 20));
+    auto label = UILabel::initWithFrame(CGRectMake(0, 0, 60, 20));
+    label->setText(NSString::fromUTF8("A title far too long for sixty points of width"));
+    label->setFont("Sans 10");
+    root->addSubview(label);
+    Bytes png = render(*root, 1);
+    int inked = 0;
+    for (int x = 0; x < 200; ++x)
+        for (int y = 0; y < 20; ++y)
+            if (alphaOf(pixelOfPNG(png, x, y)) > 0) {
+                EXPECT_LT(x, 60) << "ink outside the label at " << x << "," << y;
+                ++inked;
+                break;
+            }
+    EXPECT_GT(inked, 20) << "the text is drawn";
+}
+
+TEST(UIViewRendererTest, WritesWholeFilesOrNothing)
+{
+    TemporaryFolder folder;
+    auto root = UIView::initWithFrame(CGRectMake(0, 0, 10, 10));
+    root->layer()->setBackgroundColor(UIColor{0, 0, 1, 1});
+    const auto path = folder.path() / "widget.png";
+    std::string error;
+    ASSERT_TRUE(UIViewRenderer::writePNGForView(*root, 3, path.string(), &error)) << error;
+    EXPECT_EQ(pixelOfPNG(readBytes(path), 15, 15), 0xff0000ffu);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "no temporary left";
+
+    EXPECT_FALSE(UIViewRenderer::writePNGForView(*root, 1, (folder.path() / "missing/widget.png").string(), &error));
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    for (double scale : {0.0, -1.0, 9.0}) {
+        EXPECT_FALSE(UIViewRenderer::pngDataForView(*root, scale, &error)) << scale;
+        EXPECT_NE(error.find("scale"), std::string::npos);
+    }
+    root->setFrame(CGRectMake(0, 0, 0, 10));
+    EXPECT_FALSE(UIViewRenderer::pngDataForView(*root, 1, &error));
+    root->setFrame(CGRectMake(0, 0, 5000, 10));
+    EXPECT_FALSE(UIViewRenderer::pngDataForView(*root, 4, &error)) << "20000 pixels wide";
+}
+
+} // namespace

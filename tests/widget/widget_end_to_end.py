@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""The widget against the store as the player uses it: this script writes "UpNextList" with the
+standard library alone (sqlite3, plistlib), runs VexoWidget to tap the third tile, and reads
+"activeSongInfo" back. usage: widget_end_to_end.py --widget PATH --group APP_GROUP"""
+
+import argparse
+import datetime
+import json
+import os
+import plistlib
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message, file=sys.stderr)
+
+
+def same(a, b):
+    """Equal, and of the same types all the way down (6 and 6.0 differ, as in a property list)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def suite_path(root, group):
+    return os.path.join(root, group, "Library", "Preferences", group + ".sqlite")
+
+
+def open_suite(root, group):
+    path = suite_path(root, group)
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("CREATE TABLE IF NOT EXISTS defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)")
+    return db
+
+
+def write(db, key, value):
+    with db:
+        db.execute("INSERT OR REPLACE INTO defaults (key, value) VALUES (?, ?)",
+                   (key, plistlib.dumps(value, fmt=plistlib.FMT_BINARY)))
+
+
+def read(db, key):
+    row = db.execute("SELECT value FROM defaults WHERE key = ?", (key,)).fetchone()
+    return None if row is None else plistlib.loads(row[0])
+
+
+def entries():
+    art = bytes(range(256)) * 4  # bytes the widget cannot decode: it must still hand them back
+    return [
+        {
+            "SharedSongTitle": "Track %d" % i,
+            "SharedMusicSource": [1, 6, 3, 5.0, 2][i],
+            "SharedartworkData": art[: 100 + i],
+            "SharedSongID": 7000 + i,
+            "SharedRating": 4.5,
+            "SharedExplicit": i % 2 == 0,
+            "SharedAddedAt": datetime.datetime(2026, 11, 30, 21, 15, i),
+            "SharedAlbum": {"Title": "Harbour Lights", "Year": 2024, "Discs": [1, 2], "Cover": b"\x00\x01"},
+            "SharedTags": ["late", "calm", {"mood": "blue"}],
+        }
+        for i in range(5)
+    ]
+
+
+def run(widget, env, *args):
+    return subprocess.run([widget, *args], env=env, capture_output=True, text=True, timeout=30)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--widget", required=True)
+    parser.add_argument("--group", required=True)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="vexo-widget-e2e-") as tmp:
+        root = os.path.join(tmp, "AppGroups")
+        env = dict(os.environ)
+        env["VEXO_APP_GROUP_CONTAINERS"] = root
+        # No desktop handler for the player's scheme here: opening the link must fail, and say so.
+        env["XDG_DATA_HOME"] = os.path.join(tmp, "data")
+        env["XDG_DATA_DIRS"] = os.path.join(tmp, "data-dirs")
+        env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+        db = open_suite(root, args.group)
+        upnext = entries()
+        write(db, "UpNextList", upnext)
+        write(db, "activeSongInfo", {"SharedSongTitle": "from an earlier tap"})
+
+        result = run(args.widget, env, "--tap", "2", "--json")
+        check(result.returncode == 0, "VexoWidget --tap 2 --json exited %d: %s" % (result.returncode, result.stderr))
+        shown = json.loads(result.stdout) if result.returncode == 0 else {}
+        check(shown.get("width") == 375 and shown.get("itemSize") == [76, 100] and shown.get("insets") == [10, 16, 10, 16],
+              "layout at the default width: %r" % {k: shown.get(k) for k in ("width", "itemSize", "insets")})
+        items = shown.get("items", [])
+        check([i.get("title") for i in items] == ["Track 0", "Track 1", "Track 2", "Track 3"], "titles: %r" % items)
+        check([i.get("picture") for i in items] == [None, "GoogledriveArtwork", None, "DropboxArtwork"], "pictures: %r" % items)
+        check(shown.get("opened") == [{"url": "tnVexo://widget/upNextList/", "succeeded": False}], "opened: %r" % shown.get("opened"))
+        check(shown.get("update") is None, "no update was asked for")
+
+        active = read(db, "activeSongInfo")
+        check(same(active, upnext[2]), "activeSongInfo is the third entry, every key and type included: %r" % active)
+        check(same(read(db, "UpNextList"), upnext), "the player's list is untouched")
+
+        # A tap past the shown rows is refused in one line, and the last hand-back stays.
+        result = run(args.widget, env, "--tap", "4")
+        check(result.returncode == 1 and result.stderr.count("\n") == 1 and "shows 4 items" in result.stderr,
+              "--tap 4 at 375 points: %d %r" % (result.returncode, result.stderr))
+        check(same(read(db, "activeSongInfo"), upnext[2]), "a refused tap writes nothing")
+
+        result = run(args.widget, env, "--width", "480", "--tap", "4", "--update", "--json")
+        shown = json.loads(result.stdout) if result.returncode == 0 else {}
+        check(len(shown.get("items", [])) == 5 and shown.get("update") == "NewData", "at 480 points: %r" % shown)
+        check(same(read(db, "activeSongInfo"), upnext[4]), "the fifth entry after tapping it at 480 points")
+
+        for bad in (["--width", "wide"], ["--tap", "-1"], ["--scale", "2"], ["--bogus"], ["--width"]):
+            result = run(args.widget, env, *bad)
+            check(result.returncode == 2 and result.stderr.count("\n") == 1, "%r: %d %r" % (bad, result.returncode, result.stderr))
+        result = run(args.widget, env, "--help")
+        check(result.returncode == 0 and "--tap INDEX" in result.stdout, "--help")
+        db.close()
+
+    print("widget end to end: %s" % ("ok" if not failures else "%d failures" % len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
