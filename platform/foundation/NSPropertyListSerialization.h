@@ -11,9 +11,9 @@
 
 // Encodes and decodes property lists as XML or binary property-list files, and as JSON for tools.
 //
-// Dates keep microseconds in binary and whole seconds in XML (the XML format's own precision), and
-// must lie within about 68 years of 2001 (1932-12-13 .. 2069-01-19); a date outside is stored as
-// the nearest end of that range.
+// Binary keeps every value exactly (dates as the format's seconds since 2001 in double precision).
+// XML keeps dates to the whole second, the format's own precision, and only within 68 years of
+// 2001 (1932-12-13 .. 2069-01-19); a date outside is written as the nearest end of that range.
 //
 // JSON keeps every type that JSON can hold on a round trip: strings, booleans, arrays and
 // dictionaries map directly; an integer is written without a fraction and a real always with one

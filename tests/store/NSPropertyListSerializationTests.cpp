@@ -213,3 +213,122 @@ TEST(NSPropertyListSerializationTest, DeepNestingIsRefusedNotRecursedInto)
 }
 
 } // namespace
+
+namespace {
+
+// A binary property list put together by hand: objects in order, references one byte wide.
+std::vector<std::uint8_t> binaryPlist(const std::vector<std::vector<std::uint8_t>>& objects, std::uint8_t top = 0)
+{
+    std::vector<std::uint8_t> out = bytes("bplist00");
+    std::vector<std::uint8_t> offsets;
+    for (const auto& object : objects) {
+        offsets.push_back(static_cast<std::uint8_t>(out.size() >> 8));
+        offsets.push_back(static_cast<std::uint8_t>(out.size()));
+        out.insert(out.end(), object.begin(), object.end());
+    }
+    const std::size_t table = out.size();
+    out.insert(out.end(), offsets.begin(), offsets.end());
+    std::vector<std::uint8_t> trailer(32, 0);
+    trailer[6] = 2; // offsets two bytes wide
+    trailer[7] = 1; // references one byte wide
+    trailer[15] = static_cast<std::uint8_t>(objects.size());
+    trailer[23] = top;
+    trailer[30] = static_cast<std::uint8_t>(table >> 8);
+    trailer[31] = static_cast<std::uint8_t>(table);
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+TEST(BinaryPropertyListTest, ReadsWhatOtherWritersUse)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> objects;
+        PL expected;
+    } cases[] = {
+        {"single-precision real", {{0x22, 0x40, 0xC0, 0x00, 0x00}}, PL::real(6.0)},
+        {"128-bit integer that fits", {{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 42}}, PL::integer(42)},
+        {"128-bit minus one", {{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, PL::integer(-1)},
+        {"four-byte integer is unsigned", {{0x12, 0xFF, 0xFF, 0xFF, 0xFF}}, PL::integer(4294967295)},
+        {"UTF-16 with a surrogate pair", {{0x63, 0x00, 0x41, 0xD8, 0x3C, 0xDF, 0xB5}}, PL::string("A\U0001F3B5")},
+        {"long length after the marker", {{0x4F, 0x10, 0x02, 0xAB, 0xCD}}, PL::data({0xAB, 0xCD})},
+        {"a key shared by two dictionaries",
+         {{0xA2, 1, 1}, {0xD1, 2, 3}, {0x51, 'k'}, {0x09}},
+         PL::array({PL::dictionary({{"k", PL::boolean(true)}}), PL::dictionary({{"k", PL::boolean(true)}})})},
+        {"2200-01-01, beyond 32-bit seconds", {{0x33, 0x41, 0xF7, 0x64, 0xE5, 0x08, 0x00, 0x00, 0x00}}, PL::date(at(7'258'118'400.0))},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto value = NSPropertyListSerialization::propertyListWithData(binaryPlist(c.objects), &error);
+        ASSERT_TRUE(value) << c.name << ": " << error;
+        EXPECT_EQ(*value, c.expected) << c.name;
+    }
+}
+
+TEST(BinaryPropertyListTest, RefusesDamageWithAReason)
+{
+    struct Case {
+        std::vector<std::vector<std::uint8_t>> objects;
+        const char* reason;
+    } cases[] = {
+        {{{0xA1, 0}}, "binary property list refers to itself"},
+        {{{0xA1, 7}}, "binary property list refers to a missing object"},
+        {{{0x48, 1, 2}}, "binary property list has data outside its bounds"},
+        {{{0x5F, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "binary property list has a string outside its bounds"},
+        {{{0xAF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "binary property list has a collection outside its bounds"},
+        {{{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}, "binary property list has an integer beyond 64 bits"},
+        {{{0xD1, 1, 1}, {0x10, 1}}, "binary property list has a dictionary key that is not a string"},
+        {{{0x00}}, "property list holds a null, which is not a property-list value"},
+        {{{0x80, 1}}, "property list holds a keyed-archive reference, which is not a property-list value"},
+        {{{0xC0}}, "binary property list holds a set, which is not a property-list value"},
+        {{{0x21, 0, 0}}, "binary property list has a real of unknown size"},
+        {{{0x34, 0, 0, 0, 0, 0, 0, 0, 0}}, "binary property list has a damaged date"},
+        {{{0x33, 0, 0}}, "binary property list has a damaged date"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(NSPropertyListSerialization::propertyListWithData(binaryPlist(c.objects), &error)) << c.reason;
+        EXPECT_EQ(error, c.reason);
+    }
+    // A trailer that points outside the file.
+    auto damaged = binaryPlist({{0x09}});
+    damaged[damaged.size() - 1] = 0xF0;
+    std::string error;
+    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithData(damaged, &error));
+    EXPECT_EQ(error, "binary property list has a damaged trailer");
+}
+
+TEST(BinaryPropertyListTest, SharedObjectsAreReadOnceNotOncePerPath)
+{
+    // Forty arrays, each holding the next one twice: 2^40 paths, forty objects.
+    std::vector<std::vector<std::uint8_t>> objects;
+    for (std::uint8_t i = 0; i < 40; ++i)
+        objects.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+    objects.push_back({0x10, 6});
+    auto value = NSPropertyListSerialization::propertyListWithData(binaryPlist(objects));
+    ASSERT_TRUE(value);
+    const PL* p = &*value;
+    for (int i = 0; i < 40; ++i)
+        p = &(*p->arrayValue())[1];
+    EXPECT_EQ(*p, PL::integer(6));
+
+    // Nesting deeper than any property list needs is refused, not recursed into.
+    objects.clear();
+    for (std::uint8_t i = 0; i < 250; ++i)
+        objects.push_back({0xA1, static_cast<std::uint8_t>(i + 1)});
+    objects.push_back({0x09});
+    std::string error;
+    EXPECT_TRUE(NSPropertyListSerialization::propertyListWithData(binaryPlist(objects), &error)) << error;
+}
+
+TEST(BinaryPropertyListTest, DatesKeepTheirFullRangeAndSubSeconds)
+{
+    for (double t : {-5'000'000'000.0, 7'258'118'400.0, 1'797'586'200.123456, 64'092'211'200.0}) {
+        const PL value = PL::date(at(t));
+        auto back = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(value, Format::Binary));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, value) << t;
+    }
+}
+
+} // namespace

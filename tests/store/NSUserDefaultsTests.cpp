@@ -207,7 +207,7 @@ TEST_F(StoreTest, ADamagedValueReadsAsAbsentAndTheOtherKeysStillWork)
     auto suite = openOwner();
     std::string error;
     EXPECT_EQ(suite->objectForKey("UpNextList", &error), std::nullopt);
-    EXPECT_EQ(error, "damaged value (malformed binary property list)");
+    EXPECT_EQ(error, "damaged value (binary property list too short)");
     EXPECT_EQ(suite->objectForKey("activeSongInfo", &error), PL::string("fine"));
     EXPECT_EQ(error, "");
     EXPECT_EQ(suite->objectForKey("absent", &error), std::nullopt);

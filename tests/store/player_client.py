@@ -150,7 +150,7 @@ def main():
         db.close()
         result = run(tool, "read", GROUP, "broken")
         check(result.returncode == 1 and result.stdout == b"", "a damaged value is an error")
-        check(result.stderr == b'vexo-defaults: cannot read "broken" in group.com.example.vexo: damaged value (malformed binary property list)\n',
+        check(result.stderr == b'vexo-defaults: cannot read "broken" in group.com.example.vexo: damaged value (binary property list too short)\n',
               f"damaged value message: {result.stderr!r}")
         result = run(tool, "read", GROUP)
         check(result.returncode == 1 and sorted(plistlib.loads(result.stdout)) == ["UpNextList", "activeSongInfo"],
