@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Per-request cost of the service against original-only delivery (ratio), and the peak memory of
+# the extension process while it attaches a 50 MB video, against showing a plain notification.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+: "${VEXO_BUILD:?set VEXO_BUILD to the build folder}"
+"$VEXO_BUILD/bench/push/bench_push" --benchmark_format=json --benchmark_min_time=0.5 2>/dev/null | python3 -c '
+import json, sys
+b = {x["name"]: x["real_time"] for x in json.load(sys.stdin)["benchmarks"]}
+for a, s in (("BM_HostOriginalOnly", "BM_HostThroughServiceAndCompleter"), ("BM_LineOriginalOnly", "BM_LineThroughServiceAndCompleter")):
+    print("%-34s %8.2f us   %-34s %8.2f us   ratio %.2fx" % (a, b[a] / 1000, s, b[s] / 1000, b[s] / b[a]))
+'
+python3 "$here/memory.py" "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/../../tests/platform/push/media_server.py"
