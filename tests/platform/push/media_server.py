@@ -142,8 +142,8 @@ class Handler(BaseHTTPRequestHandler):
         choice = rnd.randrange(10)
         if choice == 0:  # slow past the limit
             self.media({"kind": "png", "size": "2048", "delay": str(limit * 3)})
-        elif choice == 1:  # too large for an image
-            self.media({"kind": "png", "size": str(11 * 1024 * 1024), "chunked": rnd.choice(["0", "1"])})
+        elif choice == 1:  # too large for an image: mostly said up front, now and then only found while streaming
+            self.media({"kind": "png", "size": str(11 * 1024 * 1024), "chunked": "1" if rnd.random() < 0.05 else "0"})
         elif choice == 2:  # a refused type
             self.media({"kind": rnd.choice(["html", "text"]), "size": "300"})
         elif choice == 3:  # a redirect to a refused scheme
