@@ -150,7 +150,7 @@ void TempoLabel::setTimeFormat(std::u16string format)
 {
     if (!format.empty()) {
         timeFormat_ = format;
-        dateFormatter()->setDateFormat(std::move(format));
+        dateFormatter()->setDateFormat(timeFormat_);
     }
     updateLabel();
 }
@@ -395,8 +395,9 @@ void TempoLabel::showTime(const std::optional<NSDate>& shown, double elapsed, Te
 // the one formatter serves every refresh.
 void TempoLabel::showBeyondHourLimit(const std::optional<NSDate>& shown, TempoLabelType type, bool ended)
 {
-    const std::u16string original = timeFormat();
-    std::u16string pattern = original;
+    const std::u16string& original = timeFormat();
+    std::u16string& pattern = scratchPattern_; // reused, so a refresh allocates nothing for it
+    pattern.assign(original);
     replaceAll(pattern, u"HH", kHourPlaceholder);
     replaceAll(pattern, u"H", kHourPlaceholder);
     const auto& formatter = dateFormatter();
@@ -428,9 +429,9 @@ void TempoLabel::showInTextRange(const std::optional<NSDate>& shown)
         return;
     std::u16string time = *formatted(shown);
     if (rangeAttributes_) {
-        auto timeText = NSAttributedString::initWithStringAttributes(std::move(time), *rangeAttributes_);
+        const NSAttributedString timeText(NSAttributedString::Passkey{}, std::move(time), *rangeAttributes_);
         auto whole = NSMutableAttributedString::initWithString(*current);
-        whole->replaceCharactersInRangeWithAttributedString(textRange_, *timeText);
+        whole->replaceCharactersInRangeWithAttributedString(textRange_, timeText);
         setAttributedText(whole);
     } else {
         std::u16string whole = *current;

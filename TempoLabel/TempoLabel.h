@@ -158,6 +158,7 @@ private:
     std::shared_ptr<NSDateFormatter> dateFormatter_;
     std::weak_ptr<TempoLabelDelegate> delegate_;
     std::u16string timeFormat_;
+    std::u16string scratchPattern_;
     NSRange textRange_;
     std::optional<NSAttributeDictionary> rangeAttributes_;
     std::atomic<TempoLabelType> timerType_;

@@ -28,23 +28,26 @@ NSAttributeDictionary NSAttributedString::attributesAtIndex(std::uint64_t index)
 
 std::shared_ptr<NSAttributedString> NSAttributedString::copy() const
 {
-    auto result = initWithString(text_);
+    auto result = std::make_shared<NSAttributedString>(Passkey{}, std::u16string(), NSAttributeDictionary{});
+    result->text_ = text_;
     result->runs_ = runs_;
     return result;
 }
 
 void NSAttributedString::normalise()
 {
-    std::vector<Run> merged;
-    for (Run& run : runs_) {
+    // In place: runs are only ever dropped or merged into the one before.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        Run& run = runs_[i];
         if (run.range.length == 0)
             continue;
-        if (!merged.empty() && merged.back().attributes == run.attributes)
-            merged.back().range.length += run.range.length;
-        else
-            merged.push_back(std::move(run));
+        if (kept > 0 && runs_[kept - 1].attributes == run.attributes)
+            runs_[kept - 1].range.length += run.range.length;
+        else if (kept++ != i)
+            runs_[kept - 1] = std::move(run);
     }
-    runs_ = std::move(merged);
+    runs_.resize(kept);
 }
 
 bool operator==(const NSAttributedString& a, const NSAttributedString& b)

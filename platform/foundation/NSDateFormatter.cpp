@@ -38,11 +38,11 @@ std::shared_ptr<NSDateFormatter> NSDateFormatter::init()
     return std::make_shared<NSDateFormatter>(Passkey{});
 }
 
-void NSDateFormatter::setDateFormat(std::u16string pattern)
+void NSDateFormatter::setDateFormat(std::u16string_view pattern)
 {
     if (pattern == pattern_)
         return;
-    pattern_ = std::move(pattern);
+    pattern_.assign(pattern);
     if (engine_ && engine_->format)
         engine_->format->applyPattern(unicode(pattern_));
 }

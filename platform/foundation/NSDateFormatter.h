@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Turns instants into text by a date pattern (Unicode date-field letters, 'quoted' literals, other
 // characters copied), in the Gregorian calendar, for one locale and one time zone. Fields are
@@ -19,7 +20,7 @@ public:
     static std::shared_ptr<NSDateFormatter> init();
 
     const std::u16string& dateFormat() const { return pattern_; }
-    void setDateFormat(std::u16string pattern);
+    void setDateFormat(std::u16string_view pattern);
 
     // Never null: setting none restores the current locale / the default zone.
     const std::shared_ptr<NSLocale>& locale() const { return locale_; }

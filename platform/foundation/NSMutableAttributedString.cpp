@@ -20,6 +20,7 @@ bool NSMutableAttributedString::replaceCharactersInRangeWithAttributedString(NSR
     const std::uint64_t inserted = replacement.length();
 
     std::vector<Run> runs;
+    runs.reserve(runs_.size() + replacement.runs().size() + 1);
     for (const Run& run : runs_) {
         const std::uint64_t runStart = run.range.location;
         const std::uint64_t runEnd = run.range.location + run.range.length;

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# TempoLabel against its peers: the refresh against a bare ICU format of the same pattern and
+# instant (goal: at most 1.5 times), a 100 Hz tempo without a terminal for 10 s (goals: CPU under
+# 1 % of wall time, tick lateness p99 under 2 ms), and the heap over 100,000 refreshes (goal: flat).
+# Exits 1 when a goal is missed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VEXO_BUILD:-$here/build/default}
+seconds=${TEMPO_BENCH_SECONDS:-10}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/bench/tempo/bench_tempo" --benchmark_format=json --benchmark_min_time=0.5 >"$work/bench.json" 2>/dev/null
+
+set +e
+timeout -s TERM "$seconds" "$build/tools/tempo/tempo" --format HH:mm:ss.SS --stats </dev/null >"$work/texts" 2>"$work/stats"
+status=$?
+set -e
+# 124: timeout sent the signal, as intended; tempo then exits by itself after printing its figures.
+if [ "$status" -ne 124 ] && [ "$status" -ne 143 ]; then
+  echo "tempo ended with status $status before the run was over" >&2
+  exit 1
+fi
+
+python3 - "$work/bench.json" "$work/stats" "$work/texts" <<'PY'
+import json, sys
+bench = json.load(open(sys.argv[1]))["benchmarks"]
+stats = json.loads(open(sys.argv[2]).read().strip().splitlines()[-1])
+texts = sum(1 for _ in open(sys.argv[3]))
+cases = ["HH:mm:ss", "HH:mm:ss.SS", "HH:mm:ss beyond 24 h", "HH:mm:ss.SS beyond 24 h", "HH:mm:ss in a text range", "HH:mm:ss attributed in a range"]
+times = {b["name"]: b["cpu_time"] for b in bench if "cpu_time" in b}
+missed = []
+print("label refresh / bare ICU format of the same pattern and instant (goal <= 1.50)")
+for i, name in enumerate(cases):
+    icu, label = times[f"BM_IcuFormat/case:{i}"], times[f"BM_LabelRefresh/case:{i}"]
+    ratio = label / icu
+    print(f"  {name:34s} {label:7.0f} ns / {icu:5.0f} ns = {ratio:4.2f}")
+    if ratio > 1.5:
+        missed.append(f"refresh {name}")
+growth = next(b["heap_growth_bytes"] for b in bench if b["name"].startswith("BM_HeapGrowth"))
+print(f"heap growth over 100,000 refreshes of each kind: {growth:.0f} bytes (goal 0)")
+if growth > 0:
+    missed.append("heap growth")
+print(f"tempo at 100 Hz without a terminal for {stats['wall_s']:.1f} s: {stats['ticks']} ticks, {texts} texts printed")
+print(f"  CPU {stats['cpu_s']:.3f} s = {stats['cpu_percent']:.2f} % of wall time (goal < 1 %)")
+print(f"  tick lateness p50 {stats['lateness_p50_ms']:.3f} ms, p99 {stats['lateness_p99_ms']:.3f} ms (goal < 2 ms), max {stats['lateness_max_ms']:.3f} ms")
+if stats["cpu_percent"] >= 1: missed.append("CPU")
+if stats["lateness_p99_ms"] >= 2: missed.append("lateness")
+if missed:
+    print("goals missed: " + ", ".join(missed))
+    sys.exit(1)
+PY
