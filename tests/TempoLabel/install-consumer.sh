@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, then builds and runs a program against it twice: once
-# through find_package(TempoLabel), once through pkg-config.
+# through find_package(TempoLabel), once through pkg-config. FLAGS are the build's own compiler
+# flags (sanitizers), which a consumer of that build needs too.
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 flags=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$source/TempoLabel/examples/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$source/TempoLabel/examples/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 expected=$'00:00:59\nfinished 90\n00:00:00'
 got=$("$work/consumer/countdown")
 [ "$got" = "$expected" ] || { echo "find_package consumer printed: $got"; exit 1; }
-PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -o "$work/pc-countdown" "$source/TempoLabel/examples/consumer/main.cpp" \
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ $flags -o "$work/pc-countdown" "$source/TempoLabel/examples/consumer/main.cpp" \
   $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs TempoLabel) -Wl,-rpath,"$work/prefix/lib"
 got=$("$work/pc-countdown")
 [ "$got" = "$expected" ] || { echo "pkg-config consumer printed: $got"; exit 1; }
