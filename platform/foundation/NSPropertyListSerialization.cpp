@@ -206,6 +206,8 @@ public:
         count_ = count;
         state_.assign(static_cast<std::size_t>(count), State::Unread);
         cache_.resize(static_cast<std::size_t>(count));
+        expanded_.assign(static_cast<std::size_t>(count), 0);
+        expansionLimit_ = 8 * std::uint64_t(data_.size()) + 1024;
         return object(top, 0);
     }
 
@@ -258,17 +260,21 @@ private:
         if (index >= count_)
             return bad("binary property list refers to a missing object");
         const auto i = static_cast<std::size_t>(index);
-        if (state_[i] == State::Done)
+        if (state_[i] == State::Done) {
+            expandedSoFar_ = expanded_[i];
             return cache_[i]; // shared storage: a list that repeats an object costs nothing more
+        }
         if (state_[i] == State::Reading)
             return bad("binary property list refers to itself");
         if (depth > kMaximumDepth)
             return bad("property list nested too deeply");
         state_[i] = State::Reading;
+        expandedSoFar_ = 1;
         auto value = decode(index, depth);
         if (!value)
             return std::nullopt;
         state_[i] = State::Done;
+        expanded_[i] = expandedSoFar_;
         cache_[i] = *value;
         return value;
     }
@@ -337,6 +343,8 @@ private:
             const std::uint8_t* p = length(at, nibble, n) ? span(at, n) : nullptr;
             if (!p)
                 return bad("binary property list has a string outside its bounds");
+            if (std::any_of(p, p + n, [](std::uint8_t c) { return c >= 0x80; }))
+                return bad("binary property list has an ASCII string with other bytes in it");
             return NSPropertyList::string(std::string(reinterpret_cast<const char*>(p), n));
         }
         case 0x6: {
@@ -362,15 +370,18 @@ private:
             if (!isDictionary) {
                 NSPropertyList::Array items;
                 items.reserve(static_cast<std::size_t>(n));
+                std::uint64_t expanded = 1;
                 for (std::uint64_t k = 0; k < n; ++k) {
                     auto item = object(bigEndian(p + k * refSize_, refSize_), depth + 1);
-                    if (!item)
+                    if (!item || !grow(expanded))
                         return std::nullopt;
                     items.push_back(std::move(*item));
                 }
+                expandedSoFar_ = expanded;
                 return NSPropertyList::array(std::move(items));
             }
             NSPropertyList::Dictionary entries;
+            std::uint64_t expanded = 1;
             for (std::uint64_t k = 0; k < n; ++k) {
                 auto key = object(bigEndian(p + k * refSize_, refSize_), depth + 1);
                 if (!key)
@@ -378,10 +389,11 @@ private:
                 if (!key->isString())
                     return bad("binary property list has a dictionary key that is not a string");
                 auto item = object(bigEndian(p + (n + k) * refSize_, refSize_), depth + 1);
-                if (!item)
+                if (!item || !grow(expanded))
                     return std::nullopt;
                 entries.insert_or_assign(*key->stringValue(), std::move(*item));
             }
+            expandedSoFar_ = expanded;
             return NSPropertyList::dictionary(std::move(entries));
         }
         case 0xC:
@@ -397,8 +409,24 @@ private:
     std::size_t refSize_ = 0;
     std::uint64_t count_ = 0;
     std::uint64_t tableOffset_ = 0;
+    // Adds the last object's size, as written out in full, to a collection's; false past the limit.
+    bool grow(std::uint64_t& expanded)
+    {
+        expanded += expandedSoFar_;
+        if (expanded <= expansionLimit_)
+            return true;
+        fail(error_, "binary property list repeats shared objects beyond any real list's size");
+        return false;
+    }
+
     std::vector<State> state_;
     std::vector<NSPropertyList> cache_;
+    // How many values each object stands for once written out without sharing. Shared objects are
+    // read once, but JSON, XML and a new binary copy write them out in full, so a list must not
+    // multiply far beyond its own size.
+    std::vector<std::uint64_t> expanded_;
+    std::uint64_t expandedSoFar_ = 0;
+    std::uint64_t expansionLimit_ = 0;
 };
 
 class BinaryWriter {
@@ -853,6 +881,15 @@ std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithData(
         return std::nullopt;
     }
     return fromPlist(root, 0, error);
+}
+
+std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithBinaryData(std::span<const std::uint8_t> data, std::string* error)
+{
+    if (data.size() < kBinaryMagic.size() || std::memcmp(data.data(), kBinaryMagic.data(), kBinaryMagic.size()) != 0) {
+        fail(error, data.empty() ? "empty, not a binary property list" : "not a binary property list");
+        return std::nullopt;
+    }
+    return BinaryReader(data, error).read();
 }
 
 std::vector<std::uint8_t> NSPropertyListSerialization::dataWithPropertyList(const NSPropertyList& value, Format format)

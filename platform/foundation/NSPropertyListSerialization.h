@@ -28,6 +28,8 @@ public:
     // a property list.
     static std::optional<NSPropertyList> propertyListWithData(std::span<const std::uint8_t> data, std::string* error = nullptr);
     static std::vector<std::uint8_t> dataWithPropertyList(const NSPropertyList& value, Format format);
+    // Binary only, as a stored value must be; anything else is refused like damaged bytes.
+    static std::optional<NSPropertyList> propertyListWithBinaryData(std::span<const std::uint8_t> data, std::string* error = nullptr);
 
     // JSON, as described above. nullopt, with *error set, on malformed JSON, a null, an integer
     // beyond 64 bits or a malformed tag.

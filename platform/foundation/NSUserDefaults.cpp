@@ -435,7 +435,7 @@ std::optional<NSPropertyList> NSUserDefaults::objectForKey(std::string_view key,
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
     const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0));
     std::string reason;
-    auto value = NSPropertyListSerialization::propertyListWithData(std::span(bytes, bytes ? length : 0), &reason);
+    auto value = NSPropertyListSerialization::propertyListWithBinaryData(std::span(bytes, bytes ? length : 0), &reason);
     if (!value)
         fail(error, "damaged value (" + reason + ")");
     return value;

@@ -284,6 +284,7 @@ TEST(BinaryPropertyListTest, RefusesDamageWithAReason)
         {{{0x21, 0, 0}}, "binary property list has a real of unknown size"},
         {{{0x34, 0, 0, 0, 0, 0, 0, 0, 0}}, "binary property list has a damaged date"},
         {{{0x33, 0, 0}}, "binary property list has a damaged date"},
+        {{{0x52, 'a', 0xE9}}, "binary property list has an ASCII string with other bytes in it"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -298,26 +299,27 @@ TEST(BinaryPropertyListTest, RefusesDamageWithAReason)
     EXPECT_EQ(error, "binary property list has a damaged trailer");
 }
 
-TEST(BinaryPropertyListTest, SharedObjectsAreReadOnceNotOncePerPath)
+TEST(BinaryPropertyListTest, SharedObjectsAreReadOnceAndMayNotMultiplyWithoutBound)
 {
-    // Forty arrays, each holding the next one twice: 2^40 paths, forty objects.
-    std::vector<std::vector<std::uint8_t>> objects;
+    // A dictionary shared by a list, as careful writers emit it: read once, compared in full.
+    std::vector<std::vector<std::uint8_t>> objects = {{0xA3, 1, 1, 1}, {0xD1, 2, 3}, {0x51, 'k'}, {0x10, 6}};
+    const PL entry = PL::dictionary({{"k", PL::integer(6)}});
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(binaryPlist(objects)), PL::array({entry, entry, entry}));
+
+    // Forty arrays, each holding the next one twice: forty objects standing for 2^40 values.
+    objects.clear();
     for (std::uint8_t i = 0; i < 40; ++i)
         objects.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
     objects.push_back({0x10, 6});
-    auto value = NSPropertyListSerialization::propertyListWithData(binaryPlist(objects));
-    ASSERT_TRUE(value);
-    const PL* p = &*value;
-    for (int i = 0; i < 40; ++i)
-        p = &(*p->arrayValue())[1];
-    EXPECT_EQ(*p, PL::integer(6));
+    std::string error;
+    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithData(binaryPlist(objects), &error));
+    EXPECT_EQ(error, "binary property list repeats shared objects beyond any real list's size");
 
-    // Nesting deeper than any property list needs is refused, not recursed into.
+    // Deep but plain nesting is fine up to the limit.
     objects.clear();
     for (std::uint8_t i = 0; i < 250; ++i)
         objects.push_back({0xA1, static_cast<std::uint8_t>(i + 1)});
     objects.push_back({0x09});
-    std::string error;
     EXPECT_TRUE(NSPropertyListSerialization::propertyListWithData(binaryPlist(objects), &error)) << error;
 }
 

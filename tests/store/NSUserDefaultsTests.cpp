@@ -203,7 +203,8 @@ TEST_F(StoreTest, ADamagedValueReadsAsAbsentAndTheOtherKeysStillWork)
         ASSERT_TRUE(suite->setObjectForKey(PL::integer(2), "other"));
     }
     sql(suitePath(), "INSERT INTO defaults VALUES ('UpNextList', x'62706c6973743030d10102'); "
-                     "INSERT INTO defaults VALUES ('text', 'not a property list')");
+                     "INSERT INTO defaults VALUES ('text', 'not a property list'); "
+                     "INSERT INTO defaults VALUES ('xml', CAST('<plist><integer>6</integer></plist>' AS BLOB))");
     auto suite = openOwner();
     std::string error;
     EXPECT_EQ(suite->objectForKey("UpNextList", &error), std::nullopt);
@@ -217,7 +218,10 @@ TEST_F(StoreTest, ADamagedValueReadsAsAbsentAndTheOtherKeysStillWork)
     auto contents = suite->dictionaryRepresentation(&unreadable);
     ASSERT_TRUE(contents);
     EXPECT_EQ(*contents, (PL::Dictionary{{"activeSongInfo", PL::string("fine")}, {"other", PL::integer(2)}}));
-    EXPECT_EQ(unreadable, (std::vector<std::string>{"UpNextList", "text"}));
+    EXPECT_EQ(unreadable, (std::vector<std::string>{"UpNextList", "text", "xml"}));
+    // Stored values are binary property lists; another form is damage, not a second format.
+    EXPECT_EQ(suite->objectForKey("xml", &error), std::nullopt);
+    EXPECT_EQ(error, "damaged value (not a binary property list)");
 
     // A tap can still be stored, and overwriting the damaged value mends it.
     EXPECT_TRUE(suite->setObjectForKey(PL::string("tap"), "activeSongInfo"));
