@@ -849,6 +849,30 @@ bool jsonNestingWithinLimit(std::string_view text)
     return true;
 }
 
+// The XML parser recurses once per element, so over-deep nesting is refused before it starts.
+// Counts open tags less closing ones; declarations, comments and empty elements do not nest.
+bool xmlNestingWithinLimit(std::span<const std::uint8_t> data)
+{
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+        if (data[i] != '<')
+            continue;
+        const std::uint8_t next = data[i + 1];
+        if (next == '/') {
+            --depth;
+        } else if (next != '?' && next != '!') {
+            std::size_t close = i + 1;
+            while (close < data.size() && data[close] != '>')
+                ++close;
+            if (close < data.size() && data[close - 1] == '/')
+                continue;
+            if (++depth > kMaximumDepth + 1) // the <plist> element itself
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithData(std::span<const std::uint8_t> data, std::string* error)
@@ -871,6 +895,10 @@ std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithData(
             ++i;
         if (i >= data.size() || data[i] != '<') {
             fail(error, data.empty() ? "empty input is not a property list" : "neither an XML nor a binary property list");
+            return std::nullopt;
+        }
+        if (!xmlNestingWithinLimit(data)) {
+            fail(error, "property list nested too deeply");
             return std::nullopt;
         }
         plist_from_xml(bytes, length, &root);

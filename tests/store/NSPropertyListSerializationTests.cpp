@@ -203,13 +203,24 @@ TEST(NSPropertyListSerializationTest, DeepNestingIsRefusedNotRecursedInto)
     EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON(json, &error));
     EXPECT_EQ(error, "JSON nested too deeply");
 
-    std::string xml = "<plist>";
+    for (int levels : {2000, 300'000}) {
+        std::string xml = "<plist>";
+        for (int i = 0; i < levels; ++i)
+            xml += "<array>";
+        for (int i = 0; i < levels; ++i)
+            xml += "</array>";
+        xml += "</plist>";
+        EXPECT_FALSE(NSPropertyListSerialization::propertyListWithData(bytes(xml), &error));
+        EXPECT_EQ(error, "property list nested too deeply");
+    }
+    // Empty elements and the declaration do not count as nesting.
+    std::string flat = "<?xml version=\"1.0\"?><!DOCTYPE plist><plist><array>";
     for (int i = 0; i < 2000; ++i)
-        xml += "<array>";
-    for (int i = 0; i < 2000; ++i)
-        xml += "</array>";
-    xml += "</plist>";
-    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithData(bytes(xml), &error));
+        flat += "<true/><dict/>";
+    flat += "</array></plist>";
+    auto value = NSPropertyListSerialization::propertyListWithData(bytes(flat), &error);
+    ASSERT_TRUE(value) << error;
+    EXPECT_EQ(value->arrayValue()->size(), 4000u);
 }
 
 } // namespace
