@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -61,8 +62,10 @@ TEST(PushSoak, HostileMediaServer)
     TemporaryFolder root("soak");
     MediaServer server;
 
-    // The main run loop lives as long as the process; it is made before counting.
+    // The main run loop lives as long as the process; it is made before counting, and so is any
+    // helper thread a sanitizer starts with the first thread of the program's own.
     auto loop = NSRunLoop::currentRunLoop();
+    std::thread([] {}).join();
     const std::size_t threadsBefore = entriesIn("/proc/self/task");
     const std::size_t fdsBefore = entriesIn("/proc/self/fd");
 
