@@ -123,21 +123,27 @@ std::uint32_t bigEndian32(const unsigned char* p)
 }
 
 // Refuses, before SQLite sees it, a file that is plainly not a whole database: too short for a
-// header, no SQLite header, or shorter than the page count its header gives. (SQLite would read
-// the missing pages as zeros and report damage only when a query touched them.) A non-empty
-// write-ahead log may legitimately hold pages beyond the file's end, so the length check waits
-// for SQLite then.
+// header, no SQLite header, or shorter than the page count its header gives (SQLite would read the
+// missing pages as zeros and report damage only when a query touched them). While a write-ahead
+// log exists, a checkpoint may be moving pages into the file, which is then briefly shorter than
+// its new header says; the length is only judged when no log exists before or after the look.
 bool checkDatabaseFile(const std::string& path, std::string* error)
 {
+    const std::string wal = path + "-wal";
+    const bool walBefore = ::access(wal.c_str(), F_OK) == 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(error, "cannot read " + path + ": " + errnoText(errno));
-    struct stat st {};
     unsigned char header[100];
-    ssize_t n = ::fstat(fd, &st) == 0 ? ::pread(fd, header, sizeof header, 0) : -1;
+    ssize_t n = ::pread(fd, header, sizeof header, 0);
+    struct stat st {};
+    if (n >= 0 && ::fstat(fd, &st) != 0)
+        n = -1;
+    const int readError = errno;
     ::close(fd);
+    const bool walAfter = ::access(wal.c_str(), F_OK) == 0;
     if (n < 0)
-        return fail(error, "cannot read " + path + ": " + errnoText(errno));
+        return fail(error, "cannot read " + path + ": " + errnoText(readError));
     if (n < static_cast<ssize_t>(sizeof header))
         return fail(error, "damaged database (" + std::to_string(st.st_size) + " bytes, too short to be a database): " + path);
     if (std::memcmp(header, "SQLite format 3", 16) != 0)
@@ -148,11 +154,10 @@ bool checkDatabaseFile(const std::string& path, std::string* error)
         pageSize = 65536;
     const std::uint32_t pageCount = bigEndian32(header + 28);
     const bool countValid = bigEndian32(header + 92) == bigEndian32(header + 24) && pageCount != 0;
-    struct stat wal {};
-    const bool walInUse = ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
-    if (countValid && !walInUse && static_cast<std::uint64_t>(st.st_size) < std::uint64_t(pageCount) * pageSize)
-        return fail(error, "damaged database (truncated: " + std::to_string(st.st_size) + " of " +
-                               std::to_string(std::uint64_t(pageCount) * pageSize) + " bytes): " + path);
+    const std::uint64_t expected = std::uint64_t(pageCount) * pageSize;
+    if (countValid && !walBefore && !walAfter && static_cast<std::uint64_t>(st.st_size) < expected)
+        return fail(error, "damaged database (truncated: " + std::to_string(st.st_size) + " of " + std::to_string(expected) +
+                               " bytes): " + path);
     return true;
 }
 
