@@ -16,7 +16,8 @@ class UNNotificationContent;
 // media is fetched on a worker thread into the extension's private folder under a generated name,
 // attached to the content, and the completion is called from that thread. Without media, or when the
 // URL is refused, the completion is called at once with the content unchanged; a failed download
-// also completes with the content unchanged. The completion is called exactly once per call.
+// also completes with the content unchanged. The completion is called exactly once per call, and
+// tearing the completer down ends downloads in flight that way too (PushMessaging keeps its own).
 class PushContentCompleter : public NSObject {
 public:
     using Completion = std::function<void(std::shared_ptr<UNNotificationContent>)>;

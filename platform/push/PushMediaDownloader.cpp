@@ -249,30 +249,63 @@ int onConnected(void* userdata, char* primaryIP, char*, int, int)
 
 } // namespace
 
-PushMediaDownloader::PushMediaDownloader(std::string folder, Options options) : folder_(std::move(folder)), options_(options)
+struct PushMediaDownloader::State {
+    State(std::string folder, Options options) : folder_(std::move(folder)), options_(options)
+    {
+        initialiseCurl();
+        multi_ = curl_multi_init();
+        if (!multi_)
+            throw std::runtime_error("curl_multi_init failed");
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 8L);
+    }
+    ~State() { curl_multi_cleanup(multi_); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void run();
+    // Creates the folder (0700, ours, not a link) when missing; false with *error otherwise.
+    bool prepareFolder(std::string* error);
+
+    const std::string folder_;
+    const Options options_;
+    CURLM* multi_ = nullptr;
+
+    std::mutex mutex_;
+    std::list<std::unique_ptr<Job>> incoming_;
+    std::size_t pending_ = 0;
+    bool stopping_ = false;
+    bool folderReady_ = false; // the worker's own
+};
+
+PushMediaDownloader::PushMediaDownloader(std::string folder, Options options)
+    : state_(std::make_shared<State>(std::move(folder), options))
 {
-    initialiseCurl();
-    CURLM* multi = curl_multi_init();
-    if (!multi)
-        throw std::runtime_error("curl_multi_init failed");
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
-    multi_ = multi;
+}
+
+const std::string& PushMediaDownloader::folder() const
+{
+    return state_->folder_;
 }
 
 PushMediaDownloader::~PushMediaDownloader()
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex_);
+        state_->stopping_ = true;
     }
-    curl_multi_wakeup(static_cast<CURLM*>(multi_));
-    if (worker_.joinable())
-        worker_.join();
+    curl_multi_wakeup(state_->multi_);
+    if (worker_.joinable()) {
+        // Torn down from inside one of its own completions: the worker winds down by itself.
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();
+        else
+            worker_.join();
+    }
     // Downloads that never reached the worker end here.
     std::list<std::unique_ptr<Job>> left;
     {
-        std::lock_guard lock(mutex_);
-        left.swap(incoming_);
+        std::lock_guard lock(state_->mutex_);
+        left.swap(state_->incoming_);
     }
     for (auto& job : left) {
         Result result;
@@ -281,31 +314,30 @@ PushMediaDownloader::~PushMediaDownloader()
         if (job->done)
             job->done(std::move(result));
     }
-    curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 std::size_t PushMediaDownloader::pending() const
 {
-    std::lock_guard lock(mutex_);
-    return pending_;
+    std::lock_guard lock(state_->mutex_);
+    return state_->pending_;
 }
 
 void PushMediaDownloader::download(std::string url, PushURLPolicy policy, double timeout, Completion done)
 {
     auto job = std::make_unique<Job>(std::move(url), policy, std::move(done));
-    job->folder = folder_;
-    job->redirectsLeft = options_.maximumRedirects;
+    job->folder = state_->folder_;
+    job->redirectsLeft = state_->options_.maximumRedirects;
     job->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     bool cancelled = false;
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
+        std::lock_guard lock(state_->mutex_);
+        if (state_->stopping_) {
             cancelled = true;
         } else {
-            incoming_.push_back(std::move(job));
-            ++pending_;
+            state_->incoming_.push_back(std::move(job));
+            ++state_->pending_;
             if (!worker_.joinable())
-                worker_ = std::thread([this] { run(); });
+                worker_ = std::thread([state = state_] { state->run(); });
         }
     }
     if (cancelled) {
@@ -314,10 +346,10 @@ void PushMediaDownloader::download(std::string url, PushURLPolicy policy, double
         job->done(std::move(result));
         return;
     }
-    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    curl_multi_wakeup(state_->multi_);
 }
 
-bool PushMediaDownloader::prepareFolder(std::string* error)
+bool PushMediaDownloader::State::prepareFolder(std::string* error)
 {
     if (folderReady_)
         return true;
@@ -362,9 +394,9 @@ bool PushMediaDownloader::prepareFolder(std::string* error)
     return true;
 }
 
-void PushMediaDownloader::run()
+void PushMediaDownloader::State::run()
 {
-    CURLM* multi = static_cast<CURLM*>(multi_);
+    CURLM* multi = multi_;
     std::unordered_map<Job*, std::unique_ptr<Job>> active;
 
     auto finish = [&](std::unique_ptr<Job> job, Result result) {

@@ -3,7 +3,6 @@
 #include "push/PushMediaType.h"
 #include "push/PushURLPolicy.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -41,25 +40,16 @@ public:
     // included; `done` runs on the worker thread.
     void download(std::string url, PushURLPolicy policy, double timeout, Completion done);
 
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const;
     // Downloads accepted and not yet ended.
     std::size_t pending() const;
 
     struct Job;
 
 private:
-    void run();
-    // Creates the folder (0700, ours, not a link) when missing; false with *error otherwise.
-    bool prepareFolder(std::string* error);
-
-    const std::string folder_;
-    const Options options_;
-
-    mutable std::mutex mutex_;
-    std::list<std::unique_ptr<Job>> incoming_;
-    std::size_t pending_ = 0;
-    bool stopping_ = false;
-    bool folderReady_ = false;
-    void* multi_ = nullptr; // CURLM*, owned by the worker once started
+    // What the worker thread works on. The thread shares it, so the last reference to the
+    // downloader may even go away on the worker itself (from inside a completion).
+    struct State;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };

@@ -250,6 +250,20 @@ TEST_F(PushContentCompleterTest, TeardownCancelsWhatIsInFlight)
     EXPECT_TRUE(privateFiles().empty());
 }
 
+TEST_F(PushContentCompleterTest, ACompletionMayDropTheLastReferenceToTheCompleter)
+{
+    auto owner = std::make_shared<std::shared_ptr<PushContentCompleter>>(completer);
+    std::promise<std::shared_ptr<UNNotificationContent>> done;
+    auto future = done.get_future();
+    completer->completeContent(contentWithMedia(server->url("/media/a.png?size=500")), [owner, &done](std::shared_ptr<UNNotificationContent> c) {
+        owner->reset(); // the completer goes away here, on its own worker thread
+        done.set_value(std::move(c));
+    });
+    completer.reset();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get()->attachments().size(), 1u);
+}
+
 TEST_F(PushContentCompleterTest, RefusesAPrivateFolderThatIsNotItsOwn)
 {
     // A link where the folder should be is not followed.
