@@ -82,10 +82,12 @@ std::optional<UNNotificationPayload> UNNotificationPayload::payloadWithJSON(std:
     if (text.size() > maximumSize)
         return fail("payload of " + std::to_string(text.size()) + " bytes is over the " + std::to_string(maximumSize) + "-byte limit");
 
-    // The parser's own exceptions are off; a failed parse gives a discarded value.
-    json root = json::parse(text.begin(), text.end(), nullptr, false);
-    if (root.is_discarded())
-        return fail("payload is not valid JSON");
+    json root;
+    try {
+        root = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        return fail("payload is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+    }
     if (!root.is_object())
         return fail("payload is not a JSON object");
 
