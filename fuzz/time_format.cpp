@@ -55,9 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     label->setShouldCountBeyondHHLimit(true);
     // The rule swaps the formatter's pattern for one refresh only.
     check(label->dateFormatter()->dateFormat() == label->timeFormat());
-    // Without an hour field (or anything that looks like the placeholder) the rule changes nothing.
-    const std::u16string& format = label->timeFormat();
-    if (format.find(u'H') == std::u16string::npos && format.find(u"!!!*") == std::u16string::npos && !(flags & 4))
+    // Without an hour field, and with no placeholder in the output (quotes can form one), the
+    // rule changes nothing.
+    const bool noHourField = label->timeFormat().find(u'H') == std::u16string::npos;
+    const bool noPlaceholder = !plain || plain->find(u"!!!*") == std::u16string::npos;
+    if (noHourField && noPlaceholder && !(flags & 4))
         check(label->text() == plain);
 
     label->setShouldCountBeyondHHLimit(false);

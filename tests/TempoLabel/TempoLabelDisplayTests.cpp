@@ -27,6 +27,8 @@ TEST_F(TimerDisplay, WorkedExamples)
         {u"ss.SS", 0.999, "00.99", "00.99"},
         // Replacement knows nothing of quoting: the quoted H is an hour field as well.
         {u"'H' HH", 90000, "H 01", "25 25"},
+        // A placeholder formed by the formatter's output, quotes and all, takes the hours too.
+        {u"'!!!'*:mm", 3725.5, "!!!*:02", "01:02"},
     };
     for (const Case& c : cases) {
         auto label = ProbeLabel::make(TempoLabelTypeStopWatch);
