@@ -6,6 +6,7 @@
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <spng.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,11 +189,52 @@ void drawView(cairo_t* cr, UIView& view)
     cairo_restore(cr);
 }
 
-cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length)
+constexpr int kZlibRunLengthStrategy = 3; // Z_RLE
+
+// PNG of a drawn surface. Fast compression (one filter, run lengths): the picture is looked at,
+// not shipped, and the default settings spent two thirds of a cold start squeezing artwork.
+std::optional<std::vector<std::uint8_t>> encodePNG(cairo_surface_t* surface)
 {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-    out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    // Premultiplied native-endian ARGB words become straight RGBA bytes.
+    std::vector<std::uint8_t> rgba(std::size_t(width) * std::size_t(height) * 4);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+        std::uint8_t* out = rgba.data() + std::size_t(y) * std::size_t(width) * 4;
+        for (int x = 0; x < width; ++x, out += 4) {
+            std::uint32_t p = row[x];
+            std::uint32_t a = p >> 24;
+            auto straight = [a](std::uint32_t c) { return std::uint8_t(a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a)); };
+            out[0] = straight((p >> 16) & 0xff);
+            out[1] = straight((p >> 8) & 0xff);
+            out[2] = straight(p & 0xff);
+            out[3] = std::uint8_t(a);
+        }
+    }
+    std::unique_ptr<spng_ctx, Deleter<spng_ctx, spng_ctx_free>> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx)
+        return std::nullopt;
+    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kZlibRunLengthStrategy);
+    spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+    spng_ihdr ihdr{};
+    ihdr.width = std::uint32_t(width);
+    ihdr.height = std::uint32_t(height);
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    if (spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
+        spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+        return std::nullopt;
+    std::size_t length = 0;
+    int error = 0;
+    std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
+    if (!buffer || error != 0)
+        return std::nullopt;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
+    return std::vector<std::uint8_t>(bytes, bytes + length);
 }
 
 bool fail(std::string* error, std::string message)
@@ -242,11 +284,9 @@ std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& 
     cairo_translate(cr.get(), -view.frame().origin.x, -view.frame().origin.y);
     drawView(cr.get(), view);
     cairo_surface_flush(surface.get());
-    std::vector<std::uint8_t> png;
-    if (cairo_surface_write_to_png_stream(surface.get(), appendBytes, &png) != CAIRO_STATUS_SUCCESS) {
+    auto png = encodePNG(surface.get());
+    if (!png)
         fail(error, "could not encode the picture as PNG");
-        return std::nullopt;
-    }
     return png;
 }
 

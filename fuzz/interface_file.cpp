@@ -1,0 +1,48 @@
+// An interface file: parsing, building its scene (classes by name, outlets, prototype cells), and
+// showing and drawing the result never crash; bad files are refused with a reason.
+#include "TodayViewController.h"
+#include "VXWidgetCVCell.h"
+
+#include "foundation/NSClassRegistry.h"
+#include "uikit/UIStoryboard.h"
+#include "uikit/UIViewController.h"
+#include "uikit/UIViewRenderer.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+namespace {
+
+// The widget's classes, as its executable registers them, so files may name them too.
+const NSClassRegistration todayViewController(
+    "TodayViewController", [] { return TodayViewController::initWithNibNameBundle(std::nullopt, nullptr); },
+    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return TodayViewController::initWithCoder(coder); });
+const NSClassRegistration widgetCell(
+    "VXWidgetCVCell", [] { return VXWidgetCVCell::initWithFrame(CGRectZero); },
+    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return VXWidgetCVCell::initWithCoder(coder); });
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string error;
+    auto storyboard = UIStoryboard::storyboardWithData(std::span(data, size), &error);
+    if (!storyboard) {
+        if (error.empty())
+            std::abort();
+        return 0;
+    }
+    auto controller = storyboard->instantiateInitialViewController(&error);
+    if (!controller) {
+        if (error.empty())
+            std::abort();
+        return 0;
+    }
+    const auto& view = controller->view();
+    view->setFrame(CGRectMake(0, 0, 160, 110));
+    view->layoutIfNeeded();
+    UIViewRenderer::pngDataForView(*view, 1, &error);
+    return 0;
+}
