@@ -25,6 +25,12 @@ const NSClassRegistration widgetCell(
 
 } // namespace
 
+// The font machinery keeps what it loaded for the life of the process, on purpose.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libharfbuzz.so\nleak:libglib-2.0.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string error;

@@ -5,6 +5,7 @@
 #include "uikit/UILabel.h"
 
 #include <cairo.h>
+#include <nlohmann/json.hpp>
 #include <pango/pangocairo.h>
 #include <spng.h>
 
@@ -93,8 +94,12 @@ void drawImage(cairo_t* cr, const UIImage& image, UIViewContentMode mode, double
 void drawLabel(cairo_t* cr, const UILabel& label, double w, double h)
 {
     auto text = label.attributedText();
-    if (!text || text->length() == 0 || w <= 0)
+    // Pango measures in integers of 1/1024 point: keep the box within what they can hold.
+    constexpr double kLargestBox = 1'000'000;
+    if (!text || text->length() == 0 || !(w > 0) || !(h >= 0))
         return;
+    w = std::min(w, kLargestBox);
+    h = std::min(h, kLargestBox);
     Layout layout(pango_cairo_create_layout(cr));
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF); // the same layout at every scale
@@ -269,8 +274,8 @@ std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& 
     const double w = view.frame().size.width, h = view.frame().size.height;
     const double pw = std::ceil(w * scale), ph = std::ceil(h * scale);
     if (!(pw >= 1 && ph >= 1 && pw <= kMaximumPixelsPerSide && ph <= kMaximumPixelsPerSide)) {
-        fail(error, "the picture would be " + std::to_string(long(pw)) + " x " + std::to_string(long(ph)) +
-                        " pixels; each side must be from 1 to 16384");
+        fail(error, "the view is " + nlohmann::json(w).dump() + " x " + nlohmann::json(h).dump() +
+                        " points; at this scale each side must come to 1 to 16384 pixels");
         return std::nullopt;
     }
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pw), int(ph)));

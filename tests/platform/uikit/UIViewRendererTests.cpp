@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+// Fontconfig and Pango keep the fonts they loaded for the life of the process, on purpose.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libharfbuzz.so\n";
+}
+
 namespace {
 
 Bytes render(UIView& view, double scale)
