@@ -11,3 +11,19 @@ for a, s in (("BM_HostOriginalOnly", "BM_HostThroughServiceAndCompleter"), ("BM_
     print("%-34s %8.2f us   %-34s %8.2f us   ratio %.2fx" % (a, b[a] / 1000, s, b[s] / 1000, b[s] / b[a]))
 '
 python3 "$here/memory.py" "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/../../tests/platform/push/media_server.py"
+python3 - "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" <<'PY'
+import os, subprocess, sys, tempfile, time
+extension, n = sys.argv[1], 20000
+def seconds(mutable):
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "p.jsonl")
+        with open(path, "w") as f:
+            for i in range(n):
+                f.write('{"aps":{"alert":{"title":"New release","body":"Out now %d"},"badge":1,"mutable-content":%d},"request-id":"r%d"}\n' % (i, mutable, i))
+        start = time.perf_counter()
+        subprocess.run([extension, "--payload", path], stdout=subprocess.DEVNULL, check=True, env=dict(os.environ, XDG_CACHE_HOME=work))
+        return time.perf_counter() - start
+original, service = min(seconds(0) for _ in range(3)), min(seconds(1) for _ in range(3))
+print("VexoPushNotification, %d payloads: original only %.1f us each, through the service %.1f us each, ratio %.2fx"
+      % (n, original / n * 1e6, service / n * 1e6, service / original))
+PY

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Peak resident memory of VexoPushNotification (a child process of this script, so its peak is
-read from wait4) showing a plain notification, and attaching a 50 MB video from a loopback server."""
+read from wait4) showing a plain notification, and attaching a 1 KB and a 50 MB video from a
+loopback server: the download streams to disk, so the two videos cost the same."""
 import os
 import subprocess
 import sys
@@ -27,11 +28,14 @@ def run(payload):
 
 plain = '{"aps":{"alert":"plain"}}'
 video = '{"aps":{"alert":"video","mutable-content":1},"media-url":"http://127.0.0.1:%d/media/clip.mp4?kind=mp4&size=%d"}' % (port, size)
+small = video.replace("size=%d" % size, "size=1000")
 out_plain, rss_plain = run(plain)
+out_small, rss_small = run(small)
 out_video, rss_video = run(video)
 attached = '"public.mpeg-4"' in out_video
 server.stdin.close()
 server.wait()
 print("peak RSS, plain notification:          %6.1f MB" % (rss_plain / 1024))
+print("peak RSS, attaching a 1 KB video:      %6.1f MB" % (rss_small / 1024))
 print("peak RSS, attaching a 50 MB video:     %6.1f MB   (%s; ratio %.2fx; limit 24 MB)" %
       (rss_video / 1024, "attached" if attached else "NOT attached", rss_video / rss_plain))

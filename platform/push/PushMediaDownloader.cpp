@@ -559,7 +559,8 @@ void PushMediaDownloader::State::run()
             active.erase(it);
             transferEnded(std::move(job), code);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // curl shortens the wait for its own timers; new work and teardown wake it at once.
+        curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1000, nullptr);
     }
 
     for (auto& [key, job] : active) {
