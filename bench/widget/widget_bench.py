@@ -57,9 +57,10 @@ def run(widget, env, args):
 
 
 def median_run(widget, env, args, runs):
+    """Median and fastest wall time, and the largest peak."""
     run(widget, env, args)  # warm the page cache, as the phone's would be
     times, peaks = zip(*(run(widget, env, args) for _ in range(runs)))
-    return statistics.median(times), max(peaks)
+    return statistics.median(times), max(peaks), min(times)
 
 
 def main(argv):
@@ -85,8 +86,10 @@ def main(argv):
         for count in (10, 1000):
             seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(count, 20_000))
             results[count] = median_run(widget, env, draw, runs)
-            print("  %5d entries of 20 KB: %7.1f ms, peak %5.1f MB" % (count, results[count][0] * 1e3, results[count][1] / 2**20))
-        print("  ratio 1000 / 10: %.2f" % (results[1000][0] / results[10][0]))
+            print("  %5d entries of 20 KB: %7.1f ms (fastest %5.1f), peak %5.1f MB"
+                  % (count, results[count][0] * 1e3, results[count][2] * 1e3, results[count][1] / 2**20))
+        print("  ratio 1000 / 10: %.2f (fastest runs: %.2f)"
+              % (results[1000][0] / results[10][0], results[1000][2] / results[10][2]))
         seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(1000, 20_000))
         wide = median_run(widget, env, ["--width", "1024"] + draw, runs)
         print("  1000 entries at 1024 points (every entry counted, 12 tiles in view): %.1f ms" % (wide[0] * 1e3))
@@ -102,7 +105,7 @@ def main(argv):
         ]
         for name, count, args in steps:
             seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(count, 50_000) if count else None)
-            _, peak = median_run(widget, env, args, 3)
+            _, peak, _ = median_run(widget, env, args, 3)
             print("  %-40s %5.1f MB" % (name, peak / 2**20))
     return 0
 
