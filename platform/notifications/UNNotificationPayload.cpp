@@ -87,6 +87,9 @@ std::optional<UNNotificationPayload> UNNotificationPayload::payloadWithJSON(std:
         root = json::parse(text.begin(), text.end());
     } catch (const json::parse_error& e) {
         return fail("payload is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+    } catch (const json::exception&) {
+        // Numbers beyond a double's range and the like.
+        return fail("payload is not valid JSON (a number out of range)");
     }
     if (!root.is_object())
         return fail("payload is not a JSON object");

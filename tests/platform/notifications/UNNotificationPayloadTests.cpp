@@ -83,6 +83,8 @@ TEST(UNNotificationPayload, RefusedWithOneClearLine)
         {"[1,2]", "not a JSON object"},
         {"\"text\"", "not a JSON object"},
         {"null", "not a JSON object"},
+        {R"({"aps":{"al":184467440737591e650}})", "not valid JSON"}, // a number no double holds
+        {R"({"n":-1e400})", "not valid JSON"},
         {big, "4096-byte limit"},
         {R"({"aps":[]})", "\"aps\" is not a dictionary"},
         {R"({"aps":{"alert":7}})", "aps.alert"},
