@@ -1,12 +1,13 @@
 #include "foundation/NSPropertyListSerialization.h"
 
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
 
 #include "foundation/NSString.h"
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -29,151 +30,11 @@ NSDate dateFromMicroseconds(std::int64_t micros)
     return NSDate::dateWithTimeIntervalSince1970(double(micros) / 1e6);
 }
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-struct MallocDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 bool fail(std::string* error, std::string message)
 {
     if (error)
         *error = std::move(message);
     return false;
-}
-
-// ---- libplist <-> NSPropertyList -------------------------------------------------------------
-
-plist_t toPlist(const NSPropertyList& value)
-{
-    switch (value.type()) {
-    case NSPropertyList::Type::String:
-        return plist_new_string(value.stringValue()->c_str());
-    case NSPropertyList::Type::Integer:
-        return plist_new_uint(static_cast<std::uint64_t>(*value.integerValue()));
-    case NSPropertyList::Type::Real:
-        return plist_new_real(*value.realValue());
-    case NSPropertyList::Type::Boolean:
-        return plist_new_bool(*value.boolValue() ? 1 : 0);
-    case NSPropertyList::Type::Data: {
-        const auto* data = value.dataValue();
-        return plist_new_data(reinterpret_cast<const char*>(data->data()), data->size());
-    }
-    case NSPropertyList::Type::Date: {
-        // libplist holds dates as 32-bit seconds since 2001 plus microseconds.
-        constexpr std::int64_t kMin = std::int64_t(std::numeric_limits<std::int32_t>::min()) * 1'000'000;
-        constexpr std::int64_t kMax = std::int64_t(std::numeric_limits<std::int32_t>::max()) * 1'000'000 + 999'999;
-        double t = (value.dateValue()->timeIntervalSince1970() - kPlistEpoch) * 1e6;
-        if (std::isnan(t))
-            t = 0;
-        t = std::clamp(t, double(kMin), double(kMax));
-        std::int64_t micros = std::clamp(static_cast<std::int64_t>(std::llround(t)), kMin, kMax);
-        std::int64_t seconds = micros / 1'000'000;
-        micros %= 1'000'000;
-        if (micros < 0) {
-            micros += 1'000'000;
-            --seconds;
-        }
-        return plist_new_date(static_cast<std::int32_t>(seconds), static_cast<std::int32_t>(micros));
-    }
-    case NSPropertyList::Type::Array: {
-        plist_t array = plist_new_array();
-        for (const auto& item : *value.arrayValue())
-            plist_array_append_item(array, toPlist(item));
-        return array;
-    }
-    case NSPropertyList::Type::Dictionary: {
-        plist_t dict = plist_new_dict();
-        for (const auto& [key, item] : *value.dictionaryValue())
-            plist_dict_set_item(dict, key.c_str(), toPlist(item));
-        return dict;
-    }
-    }
-    return plist_new_string("");
-}
-
-std::optional<NSPropertyList> fromPlist(plist_t node, int depth, std::string* error)
-{
-    if (depth > kMaximumDepth) {
-        fail(error, "property list nested too deeply");
-        return std::nullopt;
-    }
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        return NSPropertyList::boolean(b != 0);
-    }
-    case PLIST_UINT: {
-        std::uint64_t v = 0;
-        plist_get_uint_val(node, &v);
-        return NSPropertyList::integer(static_cast<std::int64_t>(v));
-    }
-    case PLIST_REAL: {
-        double v = 0;
-        plist_get_real_val(node, &v);
-        return NSPropertyList::real(v);
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-        std::uint64_t length = 0;
-        const char* p = plist_get_string_ptr(node, &length);
-        return NSPropertyList::string(p ? std::string(p, length) : std::string());
-    }
-    case PLIST_DATA: {
-        std::uint64_t length = 0;
-        const char* p = plist_get_data_ptr(node, &length);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(p);
-        return NSPropertyList::data(p ? NSPropertyList::Data(bytes, bytes + length) : NSPropertyList::Data());
-    }
-    case PLIST_DATE: {
-        std::int32_t seconds = 0;
-        std::int32_t micros = 0;
-        plist_get_date_val(node, &seconds, &micros);
-        return NSPropertyList::date(dateFromMicroseconds((std::int64_t(seconds) + std::int64_t(kPlistEpoch)) * 1'000'000 + micros));
-    }
-    case PLIST_ARRAY: {
-        NSPropertyList::Array items;
-        const std::uint32_t n = plist_array_get_size(node);
-        items.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            auto item = fromPlist(plist_array_get_item(node, i), depth + 1, error);
-            if (!item)
-                return std::nullopt;
-            items.push_back(std::move(*item));
-        }
-        return NSPropertyList::array(std::move(items));
-    }
-    case PLIST_DICT: {
-        NSPropertyList::Dictionary entries;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        std::unique_ptr<void, MallocDeleter> iterOwner(it);
-        for (;;) {
-            char* rawKey = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, it, &rawKey, &item);
-            std::unique_ptr<char, MallocDeleter> key(rawKey);
-            if (!item)
-                break;
-            auto converted = fromPlist(item, depth + 1, error);
-            if (!converted)
-                return std::nullopt;
-            entries.insert_or_assign(std::string(key ? key.get() : ""), std::move(*converted));
-        }
-        return NSPropertyList::dictionary(std::move(entries));
-    }
-    case PLIST_UID:
-        fail(error, "property list holds a keyed-archive reference, which is not a property-list value");
-        return std::nullopt;
-    case PLIST_NONE:
-    default:
-        fail(error, "property list holds a null, which is not a property-list value");
-        return std::nullopt;
-    }
 }
 
 // ---- binary property lists -------------------------------------------------------------------
@@ -676,6 +537,522 @@ unsigned daysInMonth(std::int64_t y, unsigned m)
     return m == 2 && isLeap(y) ? 29 : days[m - 1];
 }
 
+// ---- XML property lists ----------------------------------------------------------------------
+
+bool isValidUTF8(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > s.size())
+            return false;
+        std::uint32_t cp = length == 1 ? c : c & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 0x2)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+class XMLWriter {
+public:
+    std::vector<std::uint8_t> write(const NSPropertyList& root)
+    {
+        out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+        value(root, 0);
+        out_ += "</plist>\n";
+        return {out_.begin(), out_.end()};
+    }
+
+private:
+    void indent(int depth) { out_.append(static_cast<std::size_t>(depth), '\t'); }
+
+    void text(std::string_view raw)
+    {
+        std::string repaired;
+        if (!isValidUTF8(raw)) {
+            repaired = NSString::toUTF8(NSString::fromUTF8(raw));
+            raw = repaired;
+        }
+        for (char c : raw) {
+            switch (c) {
+            case '&': out_ += "&amp;"; break;
+            case '<': out_ += "&lt;"; break;
+            case '>': out_ += "&gt;"; break;
+            default:
+                // XML keeps tab and newline as they are; every other control character (and a
+                // carriage return, which readers would turn into a newline) goes as a reference.
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
+                    char ref[8];
+                    std::snprintf(ref, sizeof ref, "&#%d;", c);
+                    out_ += ref;
+                } else {
+                    out_ += c;
+                }
+            }
+        }
+    }
+
+    void element(const char* name, std::string_view content, int depth)
+    {
+        indent(depth);
+        out_ += '<';
+        out_ += name;
+        out_ += '>';
+        text(content);
+        out_ += "</";
+        out_ += name;
+        out_ += ">\n";
+    }
+
+    void value(const NSPropertyList& v, int depth)
+    {
+        switch (v.type()) {
+        case NSPropertyList::Type::String:
+            element("string", *v.stringValue(), depth);
+            break;
+        case NSPropertyList::Type::Integer:
+            element("integer", std::to_string(*v.integerValue()), depth);
+            break;
+        case NSPropertyList::Type::Real: {
+            const double d = *v.realValue();
+            if (std::isnan(d)) {
+                element("real", "nan", depth);
+            } else if (std::isinf(d)) {
+                element("real", d > 0 ? "+infinity" : "-infinity", depth);
+            } else {
+                char buffer[32];
+                auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
+                element("real", std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)), depth);
+            }
+            break;
+        }
+        case NSPropertyList::Type::Boolean:
+            indent(depth);
+            out_ += *v.boolValue() ? "<true/>\n" : "<false/>\n";
+            break;
+        case NSPropertyList::Type::Date: {
+            // The format holds whole seconds.
+            const double t = std::floor(v.dateValue()->timeIntervalSince1970());
+            element("date", NSPropertyListSerialization::ISO8601StringFromDate(NSDate::dateWithTimeIntervalSince1970(t)), depth);
+            break;
+        }
+        case NSPropertyList::Type::Data: {
+            const std::string encoded = base64Encode(*v.dataValue());
+            indent(depth);
+            out_ += "<data>\n";
+            constexpr std::size_t kLine = 68;
+            for (std::size_t at = 0; at < encoded.size(); at += kLine) {
+                indent(depth);
+                out_.append(encoded, at, kLine);
+                out_ += '\n';
+            }
+            indent(depth);
+            out_ += "</data>\n";
+            break;
+        }
+        case NSPropertyList::Type::Array: {
+            const auto& items = *v.arrayValue();
+            indent(depth);
+            if (items.empty()) {
+                out_ += "<array/>\n";
+                break;
+            }
+            out_ += "<array>\n";
+            for (const auto& item : items)
+                value(item, depth + 1);
+            indent(depth);
+            out_ += "</array>\n";
+            break;
+        }
+        case NSPropertyList::Type::Dictionary: {
+            const auto& entries = *v.dictionaryValue();
+            indent(depth);
+            if (entries.empty()) {
+                out_ += "<dict/>\n";
+                break;
+            }
+            out_ += "<dict>\n";
+            for (const auto& [key, item] : entries) {
+                element("key", key, depth + 1);
+                value(item, depth + 1);
+            }
+            indent(depth);
+            out_ += "</dict>\n";
+            break;
+        }
+        }
+    }
+
+    std::string out_;
+};
+
+// The property-list subset of XML: a declaration, a document type, comments and processing
+// instructions are skipped; CDATA sections and character references are read in text.
+class XMLReader {
+public:
+    XMLReader(std::string_view text, std::string* error) : s_(text), error_(error) {}
+
+    std::optional<NSPropertyList> read()
+    {
+        if (s_.starts_with("\xEF\xBB\xBF"))
+            i_ = 3;
+        Tag tag;
+        if (!skipMisc() || !next(tag))
+            return bad();
+        bool wrapped = false;
+        if (tag.name == "plist" && !tag.closing) {
+            if (tag.empty)
+                return bad("<plist> holds no value");
+            wrapped = true;
+            if (!skipMisc() || !next(tag))
+                return bad();
+        }
+        auto value = parse(tag, 0);
+        if (!value)
+            return std::nullopt;
+        if (wrapped && (!skipMisc() || !next(tag) || !tag.closing || tag.name != "plist"))
+            return bad("expected </plist>");
+        if (!skipMisc() || i_ != s_.size())
+            return bad("unexpected content after the property list");
+        return value;
+    }
+
+private:
+    struct Tag {
+        std::string_view name;
+        bool closing = false;
+        bool empty = false;
+    };
+
+    std::optional<NSPropertyList> bad(std::string message = {})
+    {
+        if (!error_)
+            return std::nullopt;
+        if (message.empty())
+            message = reason_.empty() ? "unexpected end" : reason_;
+        const auto line = 1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(std::min(i_, s_.size())), '\n');
+        *error_ = "malformed XML property list: " + message + " (line " + std::to_string(line) + ")";
+        return std::nullopt;
+    }
+
+    bool expectFail(const char* message)
+    {
+        reason_ = message;
+        return false;
+    }
+
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool isNameCharacter(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-' ||
+               c == '.' || static_cast<unsigned char>(c) >= 0x80;
+    }
+
+    bool skipTo(std::string_view end)
+    {
+        std::size_t at = s_.find(end, i_);
+        if (at == std::string_view::npos)
+            return expectFail("unterminated markup");
+        i_ = at + end.size();
+        return true;
+    }
+
+    // Whitespace, comments, processing instructions and the document type.
+    bool skipMisc()
+    {
+        for (;;) {
+            while (i_ < s_.size() && isSpace(s_[i_]))
+                ++i_;
+            std::string_view rest = s_.substr(i_);
+            if (rest.starts_with("<!--")) {
+                if (!skipTo("-->"))
+                    return false;
+            } else if (rest.starts_with("<?")) {
+                if (!skipTo("?>"))
+                    return false;
+            } else if (rest.starts_with("<!DOCTYPE")) {
+                int brackets = 0;
+                for (; i_ < s_.size(); ++i_) {
+                    if (s_[i_] == '[')
+                        ++brackets;
+                    else if (s_[i_] == ']')
+                        --brackets;
+                    else if (s_[i_] == '>' && brackets <= 0)
+                        break;
+                }
+                if (i_ == s_.size())
+                    return expectFail("unterminated document type");
+                ++i_;
+            } else {
+                return true;
+            }
+        }
+    }
+
+    bool next(Tag& tag)
+    {
+        if (i_ >= s_.size() || s_[i_] != '<')
+            return expectFail(i_ >= s_.size() ? "unexpected end" : "expected an element");
+        ++i_;
+        tag = Tag();
+        if (i_ < s_.size() && s_[i_] == '/') {
+            tag.closing = true;
+            ++i_;
+        }
+        const std::size_t start = i_;
+        while (i_ < s_.size() && isNameCharacter(s_[i_]))
+            ++i_;
+        if (i_ == start)
+            return expectFail("expected an element name");
+        tag.name = s_.substr(start, i_ - start);
+        // Attributes are allowed and ignored; quoted values may hold '>'.
+        char quote = 0;
+        for (; i_ < s_.size(); ++i_) {
+            const char c = s_[i_];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                if (tag.closing)
+                    return expectFail("attributes in a closing tag");
+                quote = c;
+            } else if (c == '>') {
+                tag.empty = !tag.closing && s_[i_ - 1] == '/';
+                ++i_;
+                return true;
+            } else if (c == '<') {
+                break;
+            }
+        }
+        return expectFail("unterminated tag");
+    }
+
+    // The text of an element whose opening tag was just read, up to and including its end tag.
+    std::optional<std::string> content(const Tag& open)
+    {
+        std::string out;
+        if (open.empty)
+            return out;
+        for (;;) {
+            std::size_t stop = s_.find_first_of("<&\r", i_);
+            if (stop == std::string_view::npos) {
+                i_ = s_.size();
+                reason_ = "unexpected end";
+                return std::nullopt;
+            }
+            out.append(s_.substr(i_, stop - i_));
+            i_ = stop;
+            const std::string_view rest = s_.substr(i_);
+            if (rest[0] == '\r') {
+                // Line ends read as one newline, as XML defines.
+                out += '\n';
+                i_ += rest.starts_with("\r\n") ? 2 : 1;
+            } else if (rest[0] == '&') {
+                if (!reference(out))
+                    return std::nullopt;
+            } else if (rest.starts_with("<![CDATA[")) {
+                std::size_t end = s_.find("]]>", i_ + 9);
+                if (end == std::string_view::npos) {
+                    reason_ = "unterminated CDATA section";
+                    return std::nullopt;
+                }
+                out.append(s_.substr(i_ + 9, end - i_ - 9));
+                i_ = end + 3;
+            } else if (rest.starts_with("<!--")) {
+                if (!skipTo("-->"))
+                    return std::nullopt;
+            } else if (rest.starts_with("</")) {
+                Tag close;
+                if (!next(close))
+                    return std::nullopt;
+                if (close.name != open.name) {
+                    reason_ = "expected </" + std::string(open.name) + ">";
+                    return std::nullopt;
+                }
+                return out;
+            } else {
+                reason_ = "unexpected element inside <" + std::string(open.name) + ">";
+                return std::nullopt;
+            }
+        }
+    }
+
+    bool reference(std::string& out)
+    {
+        const std::size_t end = s_.find(';', i_);
+        if (end == std::string_view::npos || end - i_ > 12)
+            return expectFail("malformed character reference");
+        const std::string_view name = s_.substr(i_ + 1, end - i_ - 1);
+        i_ = end + 1;
+        if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "amp")
+            out += '&';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
+        else if (name.size() >= 2 && name[0] == '#') {
+            const bool hex = name[1] == 'x';
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            std::uint32_t cp = 0;
+            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+            // Any character but a lone surrogate, control characters included: they have no other
+            // form in XML, and this is how they are written.
+            if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || cp > 0x10FFFF ||
+                (cp >= 0xD800 && cp <= 0xDFFF))
+                return expectFail("malformed character reference");
+            appendUTF8(out, cp);
+        } else {
+            return expectFail("unknown entity");
+        }
+        return true;
+    }
+
+    static std::string_view trim(std::string_view v)
+    {
+        while (!v.empty() && isSpace(v.front()))
+            v.remove_prefix(1);
+        while (!v.empty() && isSpace(v.back()))
+            v.remove_suffix(1);
+        return v;
+    }
+
+    std::optional<NSPropertyList> parse(const Tag& tag, int depth)
+    {
+        if (tag.closing)
+            return bad("unexpected </" + std::string(tag.name) + ">");
+        if (depth > kMaximumDepth) {
+            fail(error_, "property list nested too deeply");
+            return std::nullopt;
+        }
+        const std::string_view name = tag.name;
+        if (name == "dict" || name == "array") {
+            const bool isDictionary = name == "dict";
+            NSPropertyList::Array items;
+            NSPropertyList::Dictionary entries;
+            if (!tag.empty) {
+                for (;;) {
+                    Tag child;
+                    if (!skipMisc() || !next(child))
+                        return bad();
+                    if (child.closing) {
+                        if (child.name != name)
+                            return bad("expected </" + std::string(name) + ">");
+                        break;
+                    }
+                    std::string key;
+                    if (isDictionary) {
+                        if (child.name != "key")
+                            return bad("expected <key> in <dict>");
+                        auto text = content(child);
+                        if (!text)
+                            return bad();
+                        if (!isValidUTF8(*text))
+                            return bad("<key> is not UTF-8");
+                        key = std::move(*text);
+                        if (!skipMisc() || !next(child))
+                            return bad();
+                    }
+                    auto item = parse(child, depth + 1);
+                    if (!item)
+                        return std::nullopt;
+                    if (isDictionary)
+                        entries.insert_or_assign(std::move(key), std::move(*item));
+                    else
+                        items.push_back(std::move(*item));
+                }
+            }
+            return isDictionary ? NSPropertyList::dictionary(std::move(entries)) : NSPropertyList::array(std::move(items));
+        }
+        if (name == "true" || name == "false") {
+            auto text = content(tag);
+            if (!text || !trim(*text).empty())
+                return bad(text ? "<" + std::string(name) + "> holds text" : std::string());
+            return NSPropertyList::boolean(name == "true");
+        }
+        if (name != "string" && name != "integer" && name != "real" && name != "date" && name != "data")
+            return bad(name == "key" ? "<key> outside a <dict>" : "unknown element <" + std::string(name) + ">");
+        auto text = content(tag);
+        if (!text)
+            return bad();
+        if (name == "string") {
+            if (!isValidUTF8(*text))
+                return bad("<string> is not UTF-8");
+            return NSPropertyList::string(std::move(*text));
+        }
+        const std::string_view v = trim(*text);
+        if (name == "integer") {
+            std::int64_t n = 0;
+            std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (digits.empty() || ptr != digits.data() + digits.size())
+                return bad("<integer> is not a whole number: \"" + std::string(v) + "\"");
+            if (ec == std::errc::result_out_of_range)
+                return bad("<integer> beyond 64 bits: " + std::string(v));
+            return NSPropertyList::integer(n);
+        }
+        if (name == "real") {
+            std::string lower(v);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (lower == "nan")
+                return NSPropertyList::real(std::numeric_limits<double>::quiet_NaN());
+            if (lower == "inf" || lower == "+inf" || lower == "infinity" || lower == "+infinity")
+                return NSPropertyList::real(std::numeric_limits<double>::infinity());
+            if (lower == "-inf" || lower == "-infinity")
+                return NSPropertyList::real(-std::numeric_limits<double>::infinity());
+            std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+            double d = 0;
+            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+            if (digits.empty() || ptr != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+                return bad("<real> is not a number: \"" + std::string(v) + "\"");
+            return NSPropertyList::real(d);
+        }
+        if (name == "date") {
+            if (auto date = NSPropertyListSerialization::dateFromISO8601String(v))
+                return NSPropertyList::date(*date);
+            return bad("<date> is not an ISO 8601 date and time: \"" + std::string(v) + "\"");
+        }
+        if (auto bytes = base64Decode(*text))
+            return NSPropertyList::data(std::move(*bytes));
+        return bad("<data> is not base64");
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::string* error_;
+    std::string reason_;
+};
+
 // ---- JSON <-> NSPropertyList ------------------------------------------------------------------
 
 using nlohmann::json;
@@ -849,66 +1226,22 @@ bool jsonNestingWithinLimit(std::string_view text)
     return true;
 }
 
-// The XML parser recurses once per element, so over-deep nesting is refused before it starts.
-// Counts open tags less closing ones; declarations, comments and empty elements do not nest.
-bool xmlNestingWithinLimit(std::span<const std::uint8_t> data)
-{
-    int depth = 0;
-    for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-        if (data[i] != '<')
-            continue;
-        const std::uint8_t next = data[i + 1];
-        if (next == '/') {
-            --depth;
-        } else if (next != '?' && next != '!') {
-            std::size_t close = i + 1;
-            while (close < data.size() && data[close] != '>')
-                ++close;
-            if (close < data.size() && data[close - 1] == '/')
-                continue;
-            if (++depth > kMaximumDepth + 1) // the <plist> element itself
-                return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithData(std::span<const std::uint8_t> data, std::string* error)
 {
-    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
-        fail(error, "property list too large");
-        return std::nullopt;
-    }
-    const char* bytes = reinterpret_cast<const char*>(data.data());
-    const auto length = static_cast<std::uint32_t>(data.size());
-    if (data.size() >= kBinaryMagic.size() && std::memcmp(bytes, kBinaryMagic.data(), kBinaryMagic.size()) == 0)
+    if (data.size() >= kBinaryMagic.size() && std::memcmp(data.data(), kBinaryMagic.data(), kBinaryMagic.size()) == 0)
         return BinaryReader(data, error).read();
-
-    plist_t root = nullptr;
-    {
-        std::size_t i = 0;
-        if (data.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)
-            i = 3;
-        while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
-            ++i;
-        if (i >= data.size() || data[i] != '<') {
-            fail(error, data.empty() ? "empty input is not a property list" : "neither an XML nor a binary property list");
-            return std::nullopt;
-        }
-        if (!xmlNestingWithinLimit(data)) {
-            fail(error, "property list nested too deeply");
-            return std::nullopt;
-        }
-        plist_from_xml(bytes, length, &root);
-    }
-    PlistPtr owner(root);
-    if (!root) {
-        fail(error, "malformed XML property list");
+    std::size_t i = 0;
+    if (data.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)
+        i = 3;
+    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
+        ++i;
+    if (i >= data.size() || data[i] != '<') {
+        fail(error, data.empty() ? "empty input is not a property list" : "neither an XML nor a binary property list");
         return std::nullopt;
     }
-    return fromPlist(root, 0, error);
+    return XMLReader(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), error).read();
 }
 
 std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithBinaryData(std::span<const std::uint8_t> data, std::string* error)
@@ -922,15 +1255,7 @@ std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithBinar
 
 std::vector<std::uint8_t> NSPropertyListSerialization::dataWithPropertyList(const NSPropertyList& value, Format format)
 {
-    if (format == Format::Binary)
-        return BinaryWriter().write(value);
-    PlistPtr root(toPlist(value));
-    char* out = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(root.get(), &out, &length);
-    std::vector<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + (out ? length : 0));
-    plist_to_xml_free(out);
-    return bytes;
+    return format == Format::Binary ? BinaryWriter().write(value) : XMLWriter().write(value);
 }
 
 std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithJSON(std::string_view text, std::string* error)

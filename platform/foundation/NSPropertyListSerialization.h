@@ -12,8 +12,8 @@
 // Encodes and decodes property lists as XML or binary property-list files, and as JSON for tools.
 //
 // Binary keeps every value exactly (dates as the format's seconds since 2001 in double precision).
-// XML keeps dates to the whole second, the format's own precision, and only within 68 years of
-// 2001 (1932-12-13 .. 2069-01-19); a date outside is written as the nearest end of that range.
+// XML keeps dates to the whole second, the format's own precision; it is written without a
+// document type line, and strings that are not UTF-8 are written with U+FFFD in their place.
 //
 // JSON keeps every type that JSON can hold on a round trip: strings, booleans, arrays and
 // dictionaries map directly; an integer is written without a fraction and a real always with one

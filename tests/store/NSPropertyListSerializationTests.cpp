@@ -345,3 +345,134 @@ TEST(BinaryPropertyListTest, DatesKeepTheirFullRangeAndSubSeconds)
 }
 
 } // namespace
+
+#include <plist/plist.h>
+
+namespace {
+
+std::optional<PL> fromXML(std::string_view xml, std::string* error = nullptr)
+{
+    return NSPropertyListSerialization::propertyListWithData(bytes(xml), error);
+}
+
+TEST(XMLPropertyListTest, ReadsTheFormsOtherWritersUse)
+{
+    const std::string text =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/PropertyList-1.0.dtd\">\r\n"
+        "<!-- written by hand -->\r\n"
+        "<plist version=\"1.0\">\r\n<dict>\r\n"
+        "\t<key>text</key><string>a &lt;b&gt; &amp; &quot;c&quot; &#x1F3B5; &#233;\r\nline</string>\r\n"
+        "\t<key>cdata</key><string><![CDATA[<not an element> & so on]]></string>\r\n"
+        "\t<key>empty</key><string/>\r\n"
+        "\t<key>real</key><real>6</real>\r\n"
+        "\t<key>integer</key><integer> +5 </integer>\r\n"
+        "\t<key>negative</key><integer>-9223372036854775808</integer>\r\n"
+        "\t<key>infinity</key><real>+infinity</real>\r\n"
+        "\t<key>exponent</key><real>1.5E-3</real>\r\n"
+        "\t<key>date</key><date>1925-06-01T12:00:00Z</date>\r\n"
+        "\t<key>data</key><data>\r\n\t\taGVs\r\n\t\tbG8=\r\n\t</data>\r\n"
+        "\t<key>flags</key><array><true/><false></false><dict/><array/></array>\r\n"
+        "</dict>\r\n</plist>\r\n";
+    std::string error;
+    auto value = fromXML(text, &error);
+    ASSERT_TRUE(value) << error;
+    EXPECT_EQ(*value, PL::dictionary({
+                          {"text", PL::string("a <b> & \"c\" \U0001F3B5 \u00e9\nline")},
+                          {"cdata", PL::string("<not an element> & so on")},
+                          {"empty", PL::string("")},
+                          {"real", PL::real(6.0)},
+                          {"integer", PL::integer(5)},
+                          {"negative", PL::integer(std::numeric_limits<std::int64_t>::min())},
+                          {"infinity", PL::real(std::numeric_limits<double>::infinity())},
+                          {"exponent", PL::real(0.0015)},
+                          {"date", PL::date(at(-1'406'980'800))},
+                          {"data", PL::data({'h', 'e', 'l', 'l', 'o'})},
+                          {"flags", PL::array({PL::boolean(true), PL::boolean(false), PL::dictionary({}), PL::array({})})},
+                      }));
+    // A bare value without <plist> around it.
+    EXPECT_EQ(fromXML("<integer>6</integer>"), PL::integer(6));
+}
+
+TEST(XMLPropertyListTest, WritesWhatReadersExpect)
+{
+    const PL value = PL::dictionary({{"a", PL::array({PL::integer(6), PL::real(6.0), PL::real(0.1)})}, {"e", PL::dictionary({})}});
+    const auto xml = NSPropertyListSerialization::dataWithPropertyList(value, Format::XML);
+    EXPECT_EQ(std::string(xml.begin(), xml.end()),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+              "\t<key>a</key>\n\t<array>\n\t\t<integer>6</integer>\n\t\t<real>6</real>\n\t\t<real>0.1</real>\n\t</array>\n"
+              "\t<key>e</key>\n\t<dict/>\n</dict>\n</plist>\n");
+
+    // Dates far from 2001, control characters, carriage returns and bad UTF-8 all come back.
+    const PL awkward = PL::array({PL::date(at(-1'406'980'800)), PL::date(at(7'258'118'400)), PL::string("tab\tbell\x07 cr\r\nend"),
+                                  PL::string("bad \xff byte"), PL::string(std::string("nul\0inside", 10))});
+    std::string error;
+    auto back = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(awkward, Format::XML), &error);
+    ASSERT_TRUE(back) << error;
+    const auto& items = *back->arrayValue();
+    EXPECT_EQ(items[0], (*awkward.arrayValue())[0]);
+    EXPECT_EQ(items[1], (*awkward.arrayValue())[1]);
+    EXPECT_EQ(items[2], (*awkward.arrayValue())[2]);
+    EXPECT_EQ(items[3], PL::string("bad \uFFFD byte"));
+    EXPECT_EQ(items[4], (*awkward.arrayValue())[4]);
+}
+
+TEST(XMLPropertyListTest, RefusesMalformedXMLNamingTheProblemAndLine)
+{
+    struct Case {
+        const char* xml;
+        const char* error;
+    } cases[] = {
+        {"<plist><dict><key>a</key></dict></plist>", "malformed XML property list: unexpected </dict> (line 1)"},
+        {"<plist>\n<dict>\n<string>x</string>\n</dict></plist>", "malformed XML property list: expected <key> in <dict> (line 3)"},
+        {"<plist><array><integer>1</array></plist>", "malformed XML property list: expected </integer> (line 1)"},
+        {"<plist><key>a</key></plist>", "malformed XML property list: <key> outside a <dict> (line 1)"},
+        {"<plist><set/></plist>", "malformed XML property list: unknown element <set> (line 1)"},
+        {"<plist><integer>9223372036854775808</integer></plist>", "malformed XML property list: <integer> beyond 64 bits: 9223372036854775808 (line 1)"},
+        {"<plist><integer>6.0</integer></plist>", "malformed XML property list: <integer> is not a whole number: \"6.0\" (line 1)"},
+        {"<plist><real>six</real></plist>", "malformed XML property list: <real> is not a number: \"six\" (line 1)"},
+        {"<plist><date>yesterday</date></plist>", "malformed XML property list: <date> is not an ISO 8601 date and time: \"yesterday\" (line 1)"},
+        {"<plist><data>@@</data></plist>", "malformed XML property list: <data> is not base64 (line 1)"},
+        {"<plist><true>yes</true></plist>", "malformed XML property list: <true> holds text (line 1)"},
+        {"<plist><string>a &bogus; b</string></plist>", "malformed XML property list: unknown entity (line 1)"},
+        {"<plist><string>a &#xD800; b</string></plist>", "malformed XML property list: malformed character reference (line 1)"},
+        {"<plist><string>\xff</string></plist>", "malformed XML property list: <string> is not UTF-8 (line 1)"},
+        {"<plist><dict><key>a\xff</key><true/></dict></plist>", "malformed XML property list: <key> is not UTF-8 (line 1)"},
+        {"<plist><string><b>x</b></string></plist>", "malformed XML property list: unexpected element inside <string> (line 1)"},
+        {"<plist><string>x</string></plist><more/>", "malformed XML property list: unexpected content after the property list (line 1)"},
+        {"<plist><string>x", "malformed XML property list: unexpected end (line 1)"},
+        {"<plist/>", "malformed XML property list: <plist> holds no value (line 1)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(fromXML(c.xml, &error)) << c.xml;
+        EXPECT_EQ(error, c.error) << c.xml;
+    }
+}
+
+// libplist, an independent implementation of both formats, reads what we write and we read what
+// it writes.
+TEST(XMLPropertyListTest, AnotherImplementationAgreesInBothFormats)
+{
+    const PL value = everyType();
+    for (Format format : {Format::XML, Format::Binary}) {
+        const auto ours = NSPropertyListSerialization::dataWithPropertyList(value, format);
+        plist_t theirs = nullptr;
+        plist_from_memory(reinterpret_cast<const char*>(ours.data()), static_cast<std::uint32_t>(ours.size()), &theirs);
+        ASSERT_TRUE(theirs);
+        char* out = nullptr;
+        std::uint32_t length = 0;
+        if (format == Format::XML)
+            plist_to_xml(theirs, &out, &length);
+        else
+            plist_to_bin(theirs, &out, &length);
+        plist_free(theirs);
+        std::string error;
+        auto back = NSPropertyListSerialization::propertyListWithData(std::span(reinterpret_cast<const std::uint8_t*>(out), length), &error);
+        std::free(out);
+        ASSERT_TRUE(back) << error;
+        EXPECT_EQ(*back, value) << (format == Format::XML ? "XML" : "binary");
+    }
+}
+
+} // namespace
