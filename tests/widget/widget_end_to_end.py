@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -125,6 +126,17 @@ def main():
         shown = json.loads(result.stdout) if result.returncode == 0 else {}
         check(len(shown.get("items", [])) == 5 and shown.get("update") == "NewData", "at 480 points: %r" % shown)
         check(same(read(db, "activeSongInfo"), upnext[4]), "the fifth entry after tapping it at 480 points")
+
+        # The PNG: whole pixels at the scale asked for, written or not at all.
+        png = os.path.join(tmp, "widget.png")
+        result = run(args.widget, env, "--width", "319.5", "--png", png, "--scale", "3")
+        header = open(png, "rb").read(24) if result.returncode == 0 else b""
+        check(header[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", header[16:24]) == (959, 330),
+              "--png at 319.5 points, scale 3: %d %r" % (result.returncode, header))
+        result = run(args.widget, env, "--png", os.path.join(tmp, "missing", "widget.png"))
+        check(result.returncode == 1 and result.stderr.count("\n") == 1 and "cannot write" in result.stderr,
+              "--png into a missing folder: %d %r" % (result.returncode, result.stderr))
+        check(sorted(os.listdir(tmp)) == ["AppGroups", "widget.png"], "nothing else left behind: %r" % os.listdir(tmp))
 
         for bad in (["--width", "wide"], ["--tap", "-1"], ["--scale", "2"], ["--bogus"], ["--width"]):
             result = run(args.widget, env, *bad)
