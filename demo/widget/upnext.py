@@ -62,7 +62,7 @@ def demo_songs():
     """A dozen songs: artwork of our own, both cloud sources, one without artwork, one with damaged
     bytes, one with a long title, and the extra keys the player keeps in each entry."""
     added = datetime.datetime(2026, 12, 1, 18, 30, 0)
-    spec = [
+    table = [
         ("Signal Fires (Extended Night Drive Version, Remastered)", 1, "art"),
         ("Paper Lanterns", 6, "art"),
         ("Low Tide", 5, None),
@@ -77,7 +77,7 @@ def demo_songs():
         ("Last Light", 1, "art"),
     ]
     songs = []
-    for i, (title, source, art) in enumerate(spec):
+    for i, (title, source, art) in enumerate(table):
         song = {
             "SharedSongTitle": title,
             "SharedMusicSource": source,
