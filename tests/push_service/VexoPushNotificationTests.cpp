@@ -107,6 +107,19 @@ TEST_F(ExtensionTest, EachPayloadGivesOneLineInOrderAndRefusalsAreSkipped)
     EXPECT_EQ(r.lines[2]["identifier"].get<std::string>().size(), 36u);
 }
 
+TEST_F(ExtensionTest, ReadsStandardInputWhenNoFileIsNamed)
+{
+    const auto input = folder.path() / "stdin.jsonl";
+    std::ofstream(input) << R"({"aps":{"alert":"a"},"request-id":"1"})" "\n" R"({"aps":{"alert":"b","mutable-content":1},"request-id":"2"})";
+    Outcome r = run("< '" + input.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_EQ(r.lines[0]["identifier"], "1");
+    EXPECT_EQ(r.lines[0]["via"], "original");
+    EXPECT_EQ(r.lines[1]["identifier"], "2");
+    EXPECT_EQ(r.lines[1]["via"], "completer");
+}
+
 TEST_F(ExtensionTest, MediaIsAttachedAndMediaThatNeverArrivesIsCutOffByExpiry)
 {
     MediaServer server;
