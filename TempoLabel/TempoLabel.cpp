@@ -357,9 +357,10 @@ void TempoLabel::updateLabel()
 
 std::optional<std::u16string> TempoLabel::formatted(const std::optional<NSDate>& instant)
 {
+    const auto& formatter = dateFormatter(); // built by the first refresh, with or without a time
     if (!instant)
         return std::nullopt;
-    return dateFormatter()->stringFromDate(*instant);
+    return formatter->stringFromDate(*instant);
 }
 
 void TempoLabel::showTime(const std::optional<NSDate>& shown, double elapsed, TempoLabelType type, bool ended)

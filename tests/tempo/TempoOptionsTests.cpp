@@ -1,0 +1,96 @@
+#include "TempoOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+TEST(TempoOptions, Durations)
+{
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"90", 90}, {"1.5", 1.5}, {"0", 0}, {"1:30", 90}, {"1:00:00", 3600}, {"100:00:00", 360000}, {"0:59.5", 59.5},
+        {"-3", std::nullopt}, {"1:75", std::nullopt}, {"1:60:00", std::nullopt}, {"", std::nullopt}, {"1e3", std::nullopt},
+        {"abc", std::nullopt}, {"1:2:3:4", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+}
+
+// Local times are read in the zone of the process; UTC here keeps the expectations fixed.
+struct UtcZone {
+    UtcZone()
+    {
+        const char* tz = std::getenv("TZ");
+        saved = tz ? std::optional<std::string>(tz) : std::nullopt;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    ~UtcZone()
+    {
+        if (saved)
+            ::setenv("TZ", saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::optional<std::string> saved;
+};
+
+TEST(TempoOptions, Dates)
+{
+    UtcZone utc;
+    const NSDate now = NSDate::dateWithTimeIntervalSince1970(1'766'052'000); // 2025-12-18 10:00:00 UTC
+    struct Case {
+        const char* text;
+        std::optional<double> at;
+    } cases[] = {
+        {"@1766052090.5", 1'766'052'090.5},
+        {"10:30", 1'766'053'800},          // later today
+        {"09:00:15", 1'766'052'000 + 23 * 3600 + 15}, // passed: tomorrow
+        {"2025-12-24T18:00:00Z", 1'766'599'200},
+        {"2025-12-24 19:00+01:00", 1'766'599'200},
+        {"2025-12-24T13:00:00-0500", 1'766'599'200},
+        {"2025-12-24T18:00", 1'766'599'200}, // local, which is UTC here
+        {"2025-02-30T10:00", std::nullopt}, {"25:00", std::nullopt}, {"tomorrow", std::nullopt},
+        {"2025-12-24T18:00+19:00", std::nullopt}, {"@", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = parseDate(c.text, now);
+        ASSERT_EQ(got.has_value(), c.at.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(got->timeIntervalSince1970(), *c.at) << c.text;
+        }
+    }
+}
+
+TEST(TempoOptions, ArgumentsAndTheirErrors)
+{
+    std::string error;
+    auto ok = TempoOptions::parse({"--countdown", "1:30", "--format", "mm:ss.SS", "--beyond-24", "--template", "Ends in 00:00 ⏱",
+                                   "--range", "8,5", "--highlight", "--reset-after-finish"},
+                                  error);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(ok->countdown, 90);
+    EXPECT_EQ(ok->format, u"mm:ss.SS");
+    EXPECT_TRUE(ok->beyond24 && ok->highlight && ok->resetAfterFinish);
+    EXPECT_EQ(ok->range, NSMakeRange(8, 5));
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--countdown"}, {"--countdown", "soon"}, {"--countdown", "5", "--to", "10:00"}, {"--template", "x"},
+        {"--range", "0,1"}, {"--template", "ab", "--range", "1,2"}, {"--template", "ab", "--range", "0,0"},
+        {"--template", "ab", "--range", "1;1"}, {"--highlight"}, {"--format", "HH:jj"}, {"--frobnicate"},
+    };
+    for (const auto& args : bad) {
+        error.clear();
+        EXPECT_FALSE(TempoOptions::parse(args, error)) << args[0];
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+} // namespace
