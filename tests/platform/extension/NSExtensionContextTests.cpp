@@ -1,3 +1,5 @@
+#include "EnvironmentScope.h"
+#include "TemporaryFolder.h"
 #include "extension/NSExtensionContext.h"
 #include "foundation/NSURL.h"
 
@@ -66,21 +68,15 @@ TEST(NSExtensionContextTest, HandsTheURLToItsOpenerAndReportsOnce)
 TEST(NSExtensionContextTest, TheDesktopReportsFailureForASchemeNobodyHandles)
 {
     // An empty desktop: no applications, no configured handlers.
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexo-desktop-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
-        const char* old = std::getenv(name);
-        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, pattern.c_str(), 1);
-    }
+    TemporaryFolder desktop("vexo-desktop");
+    EnvironmentScope dataHome("XDG_DATA_HOME", desktop.path().string());
+    EnvironmentScope dataDirs("XDG_DATA_DIRS", desktop.path().string());
+    EnvironmentScope configHome("XDG_CONFIG_HOME", desktop.path().string());
+    EnvironmentScope configDirs("XDG_CONFIG_DIRS", desktop.path().string());
     std::optional<bool> outcome;
     NSExtensionContext::init()->openURLCompletionHandler(NSURL::URLWithString("tnVexo://widget/upNextList/"),
                                                         [&](bool ok) { outcome = ok; });
     EXPECT_EQ(outcome, false);
-    for (const auto& [name, old] : saved)
-        old ? ::setenv(name, old->c_str(), 1) : ::unsetenv(name);
-    std::filesystem::remove_all(pattern);
 }
 
 } // namespace

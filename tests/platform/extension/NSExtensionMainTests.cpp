@@ -1,3 +1,4 @@
+#include "TemporaryFolder.h"
 #include "extension/NSExtensionHost.h"
 #include "extension/NSExtensionMain.h"
 #include "foundation/NSBundle.h"
@@ -7,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -18,21 +18,15 @@ class TemporaryBundle {
 public:
     explicit TemporaryBundle(const std::string& info)
     {
-        path_ = fs::temp_directory_path() / ("vexo-bundle-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(path_ / "Resources");
-        std::ofstream(path_ / "Info.plist") << info;
+        fs::create_directories(path() / "Resources");
+        std::ofstream(path() / "Info.plist") << info;
     }
-    ~TemporaryBundle()
-    {
-        NSBundle::setMainBundle(nullptr);
-        fs::remove_all(path_);
-    }
-    void install() { NSBundle::setMainBundle(NSBundle::bundleWithPath(path_)); }
-    const fs::path& path() const { return path_; }
+    ~TemporaryBundle() { NSBundle::setMainBundle(nullptr); }
+    void install() { NSBundle::setMainBundle(NSBundle::bundleWithPath(path())); }
+    const fs::path& path() const { return folder_.path(); }
 
 private:
-    static inline int counter_ = 0;
-    fs::path path_;
+    TemporaryFolder folder_{"vexo-bundle"};
 };
 
 std::string infoPlist(const std::string& extensionBody)
