@@ -4,7 +4,8 @@
 // back to where they were.
 #include "MediaServer.h"
 #include "NotificationService.h"
-#include "TestEnvironment.h"
+#include "EnvironmentScope.h"
+#include "TemporaryFolder.h"
 
 #include "extension/UNNotificationServiceHost.h"
 #include "foundation/NSRunLoop.h"
@@ -58,8 +59,8 @@ TEST(PushSoak, HostileMediaServer)
     constexpr double grace = 0.25;
     constexpr double lateness = 0.5; // what a loaded machine may add to a timer
 
-    ScopedEnvironment allowLoopback("VEXO_ALLOW_LOOPBACK_HTTP", "1");
-    TemporaryFolder root("soak");
+    EnvironmentScope allowLoopback("VEXO_ALLOW_LOOPBACK_HTTP", "1");
+    TemporaryFolder root("vexo-soak");
     MediaServer server;
 
     // The main run loop lives as long as the process; it is made before counting, and so is any

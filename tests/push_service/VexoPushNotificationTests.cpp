@@ -1,5 +1,6 @@
 #include "MediaServer.h"
-#include "TestEnvironment.h"
+#include "EnvironmentScope.h"
+#include "TemporaryFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +49,7 @@ protected:
                 result.lines.push_back(nlohmann::json::parse(line));
         return result;
     }
-    TemporaryFolder folder{"extension"};
+    TemporaryFolder folder{"vexo-extension"};
 };
 
 std::size_t countLines(const std::string& text)

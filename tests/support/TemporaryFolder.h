@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <stdlib.h>
@@ -23,6 +24,15 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // Every file below the folder, as paths relative to it.
+    std::set<std::string> files() const
+    {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path_))
+            if (!entry.is_directory())
+                found.insert(std::filesystem::relative(entry.path(), path_).string());
+        return found;
+    }
 
 private:
     std::filesystem::path path_;

@@ -1,5 +1,6 @@
 #include "MediaServer.h"
-#include "TestEnvironment.h"
+#include "EnvironmentScope.h"
+#include "TemporaryFolder.h"
 
 #include "notifications/UNMutableNotificationContent.h"
 #include "notifications/UNNotificationAttachment.h"
@@ -82,8 +83,8 @@ protected:
     }
 
     static MediaServer* server;
-    ScopedEnvironment allowLoopback{"VEXO_ALLOW_LOOPBACK_HTTP", "1"};
-    TemporaryFolder root{"push"};
+    EnvironmentScope allowLoopback{"VEXO_ALLOW_LOOPBACK_HTTP", "1"};
+    TemporaryFolder root{"vexo-push"};
     std::shared_ptr<PushContentCompleter> completer;
 };
 
@@ -110,7 +111,7 @@ TEST_F(PushContentCompleterTest, RefusedURLsCompleteAtOnceUnchanged)
         EXPECT_TRUE(outcome.content->attachments().empty()) << url;
     }
     {
-        ScopedEnvironment off("VEXO_ALLOW_LOOPBACK_HTTP", nullptr);
+        EnvironmentScope off("VEXO_ALLOW_LOOPBACK_HTTP", std::nullopt);
         Outcome outcome = complete(server->url("/media/a.png"));
         EXPECT_EQ(outcome.thread, std::this_thread::get_id());
         EXPECT_TRUE(outcome.content->attachments().empty());
@@ -276,8 +277,8 @@ TEST_F(PushContentCompleterTest, RefusesAPrivateFolderThatIsNotItsOwn)
 
 TEST(PushMessaging, GivesOneCompleterUnlessReplaced)
 {
-    TemporaryFolder cache("cache");
-    ScopedEnvironment xdg("XDG_CACHE_HOME", cache.path().c_str());
+    TemporaryFolder cache("vexo-cache");
+    EnvironmentScope xdg("XDG_CACHE_HOME", cache.path().c_str());
     auto first = PushMessaging::contentCompleter();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(PushMessaging::contentCompleter(), first);
