@@ -153,12 +153,12 @@ NSPropertyList parseFile(const std::string& path, bool json)
     return *value;
 }
 
-NSPropertyList parseValue(const std::vector<std::string>& spec)
+NSPropertyList parseValue(const std::vector<std::string>& words)
 {
-    if (spec.empty())
+    if (words.empty())
         usageError("write needs a VALUE");
-    const std::string& kind = spec[0];
-    if (spec.size() == 1) {
+    const std::string& kind = words[0];
+    if (words.size() == 1) {
         if (kind.starts_with("--"))
             usageError(kind == "--int" || kind == "--real" || kind == "--bool" || kind == "--data-file" || kind == "--plist" || kind == "--json"
                            ? kind + " needs a value"
@@ -167,9 +167,9 @@ NSPropertyList parseValue(const std::vector<std::string>& spec)
             die(2, "VALUE is not valid UTF-8");
         return NSPropertyList::string(kind);
     }
-    if (spec.size() > 2)
+    if (words.size() > 2)
         usageError("too many arguments to write");
-    const std::string& text = spec[1];
+    const std::string& text = words[1];
     if (kind == "--int") {
         errno = 0;
         char* end = nullptr;
