@@ -134,11 +134,11 @@ std::string TempoApp::stateName() const
 
 std::string TempoApp::renderedText() const
 {
+    if (!interactive_ || !options_.highlight) // plain text: no attribute runs to look at
+        return label_->text() ? NSString::toUTF8(*label_->text()) : std::string();
     auto attributed = label_->attributedText();
     if (!attributed)
         return {};
-    if (!interactive_)
-        return NSString::toUTF8(attributed->string());
     std::string out;
     for (const auto& run : attributed->runs()) {
         const std::u16string part = attributed->string().substr(run.range.location, run.range.length);
