@@ -149,7 +149,7 @@ const std::u16string& TempoLabel::timeFormat()
 void TempoLabel::setTimeFormat(std::u16string format)
 {
     if (!format.empty()) {
-        timeFormat_ = format;
+        timeFormat_ = std::move(format);
         dateFormatter()->setDateFormat(timeFormat_);
     }
     updateLabel();

@@ -169,6 +169,14 @@ void TempoApp::redraw()
     draw();
 }
 
+void TempoApp::shutdown()
+{
+    if (!label_)
+        return;
+    label_->pause();
+    label_.reset();
+}
+
 void TempoApp::finishOutput()
 {
     if (interactive_)

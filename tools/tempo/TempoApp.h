@@ -25,6 +25,8 @@ public:
     // Forgets the drawn line so the next draw repeats it (after the terminal was given back).
     void redraw();
     void finishOutput();
+    // Stops the count, so its timer lets go of the label, and drops the label.
+    void shutdown();
     std::string statsJSON() const;
 
     void timerLabelCountingToTimertype(TempoLabel& timerLabel, double time, TempoLabelType type) override;

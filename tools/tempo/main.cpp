@@ -70,5 +70,6 @@ int main(int argc, char** argv)
     terminal.restore();
     if (options->stats)
         std::fputs(app->statsJSON().c_str(), stderr);
+    app->shutdown();
     return app->exitStatus();
 }
