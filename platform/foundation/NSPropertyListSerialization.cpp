@@ -580,6 +580,41 @@ void appendUTF8(std::string& out, std::uint32_t cp)
     }
 }
 
+// For a decimal number that a double cannot hold: whether it is too small (rather than too large),
+// judged by the power of ten of its first significant digit.
+bool isBelowDoubleRange(std::string_view s)
+{
+    std::size_t i = s.starts_with('-') ? 1 : 0;
+    std::int64_t power = 0;
+    bool significant = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (significant)
+            ++power;
+        else if (s[i] != '0')
+            significant = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            if (significant)
+                continue;
+            --power;
+            significant = s[i] != '0';
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool negative = i < s.size() && s[i] == '-';
+        if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+            ++i;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+        if (negative)
+            exponent = -exponent;
+    }
+    return power + exponent < 0;
+}
+
 class XMLWriter {
 public:
     std::vector<std::uint8_t> write(const NSPropertyList& root)
@@ -1035,6 +1070,13 @@ private:
             auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
             if (digits.empty() || ptr != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
                 return bad("<real> is not a number: \"" + std::string(v) + "\"");
+            if (ec == std::errc::result_out_of_range) {
+                // The value is left unset then: a number too small for a double is zero (keeping
+                // its sign), one too large has no double to stand for it.
+                if (!isBelowDoubleRange(digits))
+                    return bad("<real> beyond the range of a double: " + std::string(v.substr(0, 40)) + (v.size() > 40 ? "..." : ""));
+                d = digits.starts_with('-') ? -0.0 : 0.0;
+            }
             return NSPropertyList::real(d);
         }
         if (name == "date") {
@@ -1199,13 +1241,16 @@ std::optional<NSPropertyList> fromJSON(const json& j, int depth, std::string* er
     }
 }
 
-// Counts nesting without recursion, so over-deep JSON is refused before the parser builds it.
-bool jsonNestingWithinLimit(std::string_view text)
+// Looks over the text before the parser builds it: nesting is counted without recursion, so
+// over-deep JSON is refused first; and an integer beyond 64 bits is refused here, because the
+// parser would quietly read it as a real.
+bool checkJSONText(std::string_view text, std::string* error)
 {
     int depth = 0;
     bool inString = false;
     bool escaped = false;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (inString) {
             if (escaped)
                 escaped = false;
@@ -1215,13 +1260,25 @@ bool jsonNestingWithinLimit(std::string_view text)
                 inString = false;
             continue;
         }
-        if (c == '"')
+        if (c == '"') {
             inString = true;
-        else if (c == '[' || c == '{') {
+        } else if (c == '[' || c == '{') {
             if (++depth > kMaximumDepth)
-                return false;
-        } else if (c == ']' || c == '}')
+                return fail(error, "JSON nested too deeply");
+        } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i + 1;
+            auto inNumber = [](char d) { return (d >= '0' && d <= '9') || d == '+' || d == '-' || d == '.' || d == 'e' || d == 'E'; };
+            while (end < text.size() && inNumber(text[end]))
+                ++end;
+            const std::string_view number = text.substr(i, end - i);
+            std::int64_t value;
+            const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+            if (ec == std::errc::result_out_of_range && ptr == number.data() + number.size())
+                return fail(error, "integer " + std::string(number.substr(0, 40)) + (number.size() > 40 ? "..." : "") + " does not fit in 64 bits");
+            i = end - 1;
+        }
     }
     return true;
 }
@@ -1260,10 +1317,8 @@ std::vector<std::uint8_t> NSPropertyListSerialization::dataWithPropertyList(cons
 
 std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithJSON(std::string_view text, std::string* error)
 {
-    if (!jsonNestingWithinLimit(text)) {
-        fail(error, "JSON nested too deeply");
+    if (!checkJSONText(text, error))
         return std::nullopt;
-    }
     json parsed;
     try {
         parsed = json::parse(text.begin(), text.end());

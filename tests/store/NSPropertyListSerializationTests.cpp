@@ -188,11 +188,20 @@ TEST(NSPropertyListSerializationTest, BadBytesAreRefusedWithAReason)
 TEST(NSPropertyListSerializationTest, BadJSONIsRefusedWithAReason)
 {
     for (const char* bad : {"", "{", "null", "[1, null]", "18446744073709551615", R"({"$data": "@@@"})", R"({"$data": 12})",
-                            R"({"$date": "yesterday"})", R"({"$real": "big"})", R"({"$dict": []})", "[1,]"}) {
+                            R"({"$date": "yesterday"})", R"({"$real": "big"})", R"({"$dict": []})", "[1,]",
+                            // beyond 64 bits, which must not turn into reals
+                            "-9223372036854775809", "[18446744073709551616]", R"({"a": 123456789012345678901234567890})"}) {
         std::string error;
         EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
     }
+    std::string error;
+    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON("[1, -99999999999999999999]", &error));
+    EXPECT_EQ(error, "integer -99999999999999999999 does not fit in 64 bits");
+    // The edges still fit, and digits inside strings are only text.
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"([-9223372036854775808, 9223372036854775807, "99999999999999999999", 1e30])"),
+              PL::array({PL::integer(std::numeric_limits<std::int64_t>::min()), PL::integer(std::numeric_limits<std::int64_t>::max()),
+                         PL::string("99999999999999999999"), PL::real(1e30)}));
 }
 
 TEST(NSPropertyListSerializationTest, DeepNestingIsRefusedNotRecursedInto)
@@ -370,6 +379,7 @@ TEST(XMLPropertyListTest, ReadsTheFormsOtherWritersUse)
         "\t<key>negative</key><integer>-9223372036854775808</integer>\r\n"
         "\t<key>infinity</key><real>+infinity</real>\r\n"
         "\t<key>exponent</key><real>1.5E-3</real>\r\n"
+        "\t<key>underflow</key><real>-0.0000001e-400</real>\r\n"
         "\t<key>date</key><date>1925-06-01T12:00:00Z</date>\r\n"
         "\t<key>data</key><data>\r\n\t\taGVs\r\n\t\tbG8=\r\n\t</data>\r\n"
         "\t<key>flags</key><array><true/><false></false><dict/><array/></array>\r\n"
@@ -386,10 +396,12 @@ TEST(XMLPropertyListTest, ReadsTheFormsOtherWritersUse)
                           {"negative", PL::integer(std::numeric_limits<std::int64_t>::min())},
                           {"infinity", PL::real(std::numeric_limits<double>::infinity())},
                           {"exponent", PL::real(0.0015)},
+                          {"underflow", PL::real(-0.0)},
                           {"date", PL::date(at(-1'406'980'800))},
                           {"data", PL::data({'h', 'e', 'l', 'l', 'o'})},
                           {"flags", PL::array({PL::boolean(true), PL::boolean(false), PL::dictionary({}), PL::array({})})},
                       }));
+    EXPECT_TRUE(std::signbit(*value->objectForKey("underflow")->realValue()));
     // A bare value without <plist> around it.
     EXPECT_EQ(fromXML("<integer>6</integer>"), PL::integer(6));
 }
@@ -431,6 +443,8 @@ TEST(XMLPropertyListTest, RefusesMalformedXMLNamingTheProblemAndLine)
         {"<plist><integer>9223372036854775808</integer></plist>", "malformed XML property list: <integer> beyond 64 bits: 9223372036854775808 (line 1)"},
         {"<plist><integer>6.0</integer></plist>", "malformed XML property list: <integer> is not a whole number: \"6.0\" (line 1)"},
         {"<plist><real>six</real></plist>", "malformed XML property list: <real> is not a number: \"six\" (line 1)"},
+        {"<plist><real>1e400</real></plist>", "malformed XML property list: <real> beyond the range of a double: 1e400 (line 1)"},
+        {"<plist><real>-123456789e301</real></plist>", "malformed XML property list: <real> beyond the range of a double: -123456789e301 (line 1)"},
         {"<plist><date>yesterday</date></plist>", "malformed XML property list: <date> is not an ISO 8601 date and time: \"yesterday\" (line 1)"},
         {"<plist><data>@@</data></plist>", "malformed XML property list: <data> is not base64 (line 1)"},
         {"<plist><true>yes</true></plist>", "malformed XML property list: <true> holds text (line 1)"},
