@@ -123,6 +123,16 @@ def main():
                    {"when": datetime.datetime(2026, 12, 18, 9, 30, 0, 123456), "six": 6, "sixth": 6.0, "blob": b"\x00\x01\x02"}),
               "a JSON value reaches the player with its types and microseconds")
 
+        # --json before the command chooses the output; "--json FILE" after KEY is still the value.
+        result = run(tool, "--json", "write", GROUP, "fromJSON2", "--json", json_file)
+        check(result.returncode == 0 and same(plistlib.loads(player_read_blob(root, "fromJSON2")), plistlib.loads(player_read_blob(root, "fromJSON"))),
+              f"--json write KEY --json FILE stores the file's value: {result.stderr!r}")
+        result = run(tool, "write", GROUP, "fromJSON2", "two", "words")
+        check(result.returncode == 2 and b"too many arguments to write" in result.stderr, f"a VALUE of two words: {result.stderr!r}")
+        db = sqlite3.connect(suite_path(root), isolation_level=None)
+        db.execute("DELETE FROM defaults WHERE key = 'fromJSON2'")
+        db.close()
+
         for args, expected in [(["--int", "-7"], -7), (["--real", "6"], 6.0), (["--bool", "false"], False),
                                (["plain text"], "plain text")]:
             result = run(tool, "write", GROUP, "scalar", *args)

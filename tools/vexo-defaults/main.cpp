@@ -64,11 +64,12 @@ std::vector<std::uint8_t> readFile(const std::string& path)
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + n);
-    bool failed = std::ferror(f);
+    const bool failed = std::ferror(f);
+    const int err = errno;
     if (f != stdin)
         std::fclose(f);
     if (failed)
-        die(1, "cannot read " + path);
+        die(1, "cannot read " + path + ": " + std::strerror(err));
     return bytes;
 }
 
@@ -167,6 +168,8 @@ NSPropertyList parseValue(const std::vector<std::string>& words)
             die(2, "VALUE is not valid UTF-8");
         return NSPropertyList::string(kind);
     }
+    if (!kind.starts_with("--"))
+        usageError("too many arguments to write (quote a VALUE that holds spaces)");
     if (words.size() > 2)
         usageError("too many arguments to write");
     const std::string& text = words[1];
@@ -240,11 +243,11 @@ int run(int argc, char** argv)
         }
         args.push_back(arg);
     }
-    // In "write SUITE KEY ...", what follows KEY is the value, "--json FILE" included.
-    const bool isWrite = !args.empty() && args[0] == "write";
+    // In "write SUITE KEY ...", what follows KEY is the value, "--json FILE" included, wherever
+    // the --json option of the output stands.
     std::vector<std::string> words;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (isWrite && words.size() >= 3) {
+        if (words.size() >= 3 && words[0] == "write") {
             words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
