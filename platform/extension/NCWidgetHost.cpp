@@ -68,12 +68,19 @@ struct Options {
     bool help = false;
 };
 
+json number(double v)
+{
+    if (std::floor(v) == v && std::fabs(v) < 1e15)
+        return static_cast<std::int64_t>(v);
+    return v;
+}
+
 double parseNumber(const std::string& option, const std::string& text, double low, double high)
 {
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= low || value > high)
-        throw UsageError(option + " wants a number more than " + json(low).dump() + " and at most " + json(high).dump() +
+        throw UsageError(option + " wants a number more than " + number(low).dump() + " and at most " + number(high).dump() +
                          ", not \"" + text + "\"");
     return value;
 }
@@ -135,14 +142,12 @@ Options parseOptions(int argc, char** argv)
     }
     if (scaleGiven && !options.png && !options.help)
         throw UsageError("--scale only applies with --png");
+    // Refused here rather than by the renderer at the end, when the taps would already be made.
+    if (options.png && !options.help &&
+        std::ceil(std::max(options.width, kCompactHeight) * options.scale) > UIViewRenderer::kMaximumPixelsPerSide)
+        throw UsageError("--png at --width " + number(options.width).dump() + " and --scale " + number(options.scale).dump() +
+                         " would be more than " + std::to_string(UIViewRenderer::kMaximumPixelsPerSide) + " pixels wide");
     return options;
-}
-
-json number(double v)
-{
-    if (std::floor(v) == v && std::fabs(v) < 1e15)
-        return static_cast<std::int64_t>(v);
-    return v;
 }
 
 template <class T>

@@ -136,6 +136,11 @@ def main():
         result = run(args.widget, env, "--png", os.path.join(tmp, "missing", "widget.png"))
         check(result.returncode == 1 and result.stderr.count("\n") == 1 and "cannot write" in result.stderr,
               "--png into a missing folder: %d %r" % (result.returncode, result.stderr))
+        # A picture too large to draw is refused before any tap is made.
+        result = run(args.widget, env, "--width", "4096", "--scale", "8", "--png", png, "--tap", "0")
+        check(result.returncode == 2 and result.stderr.count("\n") == 1 and "pixels wide" in result.stderr,
+              "--png at 4096 points, scale 8: %d %r" % (result.returncode, result.stderr))
+        check(same(read(db, "activeSongInfo"), upnext[4]), "a refused run taps nothing")
         check(sorted(os.listdir(tmp)) == ["AppGroups", "widget.png"], "nothing else left behind: %r" % os.listdir(tmp))
 
         for bad in (["--width", "wide"], ["--tap", "-1"], ["--scale", "2"], ["--bogus"], ["--width"]):
