@@ -181,6 +181,8 @@ TEST_F(WidgetTest, ATapPublishesTheEntryUnchangedAndOpensTheDeepLink)
     tap(*controller, 3);
     EXPECT_EQ(activeSongInfo(), (*list.arrayValue())[3]) << "a later tap replaces the earlier entry";
     EXPECT_EQ(opened, (std::vector<std::string>{"tnVexo://widget/upNextList/", "tnVexo://widget/upNextList/"}));
+    EXPECT_EQ(publishedWhenOpened, (std::vector<std::optional<PL>>{(*list.arrayValue())[1], (*list.arrayValue())[3]}))
+        << "the entry is in the store before the player is opened";
     EXPECT_EQ(controller->upNextList(), *list.arrayValue()) << "the tap changes nothing else";
     EXPECT_EQ(collectionViewOf(*controller)->indexPathsForSelectedItems().size(), 1u) << "nor deselects";
 }

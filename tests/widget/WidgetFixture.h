@@ -79,6 +79,7 @@ struct WidgetTest : ::testing::Test {
     EnvironmentScope root{"VEXO_APP_GROUP_CONTAINERS", (folder.path() / "AppGroups").string()};
     MainBundleScope bundle{VEXO_WIDGET_BUNDLE_DIR};
     std::vector<std::string> opened;
+    std::vector<std::optional<PL>> publishedWhenOpened; // what the player would read as it opens
 
     std::shared_ptr<NSUserDefaults> player()
     {
@@ -106,6 +107,8 @@ struct WidgetTest : ::testing::Test {
             controller->setExtensionContext(NSExtensionContext::initWithURLOpener(
                 [this](const NSURL& url, NSExtensionContext::CompletionHandler done) {
                     opened.push_back(url.absoluteString());
+                    auto suite = NSUserDefaults::initWithSuiteNameForOwner(kAppGroupIdentifier, NSUserDefaults::Creation::Never);
+                    publishedWhenOpened.push_back(suite ? suite->objectForKey("activeSongInfo") : std::nullopt);
                     done(false); // no player on this machine
                 }));
         controller->view()->setFrame(CGRectMake(0, 0, width, 110));
