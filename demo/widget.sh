@@ -13,7 +13,7 @@ out="$VEXO_DEMO_DIR/widget"
 mkdir -p "$out"
 export VEXO_APP_GROUP_CONTAINERS="$VEXO_DEMO_DIR/AppGroups"
 group=$(python3 -c 'import plistlib, sys
-print(plistlib.load(open(sys.argv[1], "rb"))["com.apple.security.application-groups"][0])' "$bundle/Entitlements.plist")
+print(plistlib.load(open(sys.argv[1], "rb"))["security.application-groups"][0])' "$bundle/Entitlements.plist")
 
 python3 "$here/widget/make_snapshot.py" "$out/UpNextList.plist" "$out/artwork"
 "$defaults" write "$group" UpNextList --plist "$out/UpNextList.plist"

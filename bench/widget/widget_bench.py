@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "widget"))
 import upnext  # noqa: E402
 
-GROUP_KEY = "com.apple.security.application-groups"
+GROUP_KEY = "security.application-groups"
 
 
 def seed(root, group, songs):

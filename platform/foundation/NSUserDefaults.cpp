@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kEntitlementKey = "com.apple.security.application-groups";
+constexpr const char* kEntitlementKey = "security.application-groups";
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
 constexpr const char* kSchema =

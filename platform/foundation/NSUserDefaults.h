@@ -25,7 +25,7 @@ struct sqlite3;
 class NSUserDefaults final : public NSObject {
 public:
     // The suite of an app group the calling program is entitled to (its bundle's entitlements list
-    // the group under "com.apple.security.application-groups"). nullptr when the name is not an
+    // the group under "security.application-groups"). nullptr when the name is not an
     // app-group identifier, the entitlement is missing, or the container cannot be opened.
     static std::shared_ptr<NSUserDefaults> initWithSuiteName(const std::string& suiteName);
 

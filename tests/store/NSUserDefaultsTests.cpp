@@ -74,7 +74,7 @@ TEST_F(StoreTest, WithoutTheEntitlementThereIsNoStore)
         std::nullopt,                                                  // no Entitlements.plist
         groupEntitlements({}),                                         // an empty list
         groupEntitlements({"group.com.example.vex"}),                  // a near miss
-        PL::dictionary({{"com.apple.security.application-groups", PL::string(kGroup)}}), // not an array
+        PL::dictionary({{"security.application-groups", PL::string(kGroup)}}), // not an array
         PL::array({PL::string(kGroup)}),                               // not a dictionary
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {

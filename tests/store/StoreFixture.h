@@ -51,7 +51,7 @@ inline NSPropertyList groupEntitlements(std::initializer_list<const char*> group
     NSPropertyList::Array list;
     for (const char* g : groups)
         list.push_back(NSPropertyList::string(g));
-    return NSPropertyList::dictionary({{"com.apple.security.application-groups", NSPropertyList::array(std::move(list))}});
+    return NSPropertyList::dictionary({{"security.application-groups", NSPropertyList::array(std::move(list))}});
 }
 
 // An Up Next list as the player writes it: `count` entries with `artworkBytes` of artwork each.
