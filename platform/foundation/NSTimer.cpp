@@ -78,10 +78,7 @@ void NSTimer::fire()
         action = action_;
         target = target_;
     }
-    auto keepAlive = self<NSTimer>();
-    (*action)(*this);
-    if (!repeats_)
-        invalidate();
+    run(*action);
 }
 
 void NSTimer::fireFromRunLoop(double monotonicNow)
@@ -104,8 +101,15 @@ void NSTimer::fireFromRunLoop(double monotonicNow)
         action = action_;
         target = target_;
     }
+    run(*action);
+}
+
+void NSTimer::run(const Action& action)
+{
+    // The caller holds the action and the target, so an invalidate() from inside the action
+    // cannot pull either away while it runs.
     auto keepAlive = self<NSTimer>();
-    (*action)(*this);
+    action(*this);
     if (!repeats_)
         invalidate();
 }

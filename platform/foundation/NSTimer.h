@@ -55,6 +55,7 @@ public:
 
 private:
     static void scheduleOnCurrentRunLoop(const std::shared_ptr<NSTimer>& timer);
+    void run(const Action& action);
 
     const double interval_;
     const bool repeats_;
