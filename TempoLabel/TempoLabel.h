@@ -146,12 +146,12 @@ protected:
     std::optional<NSDate> timeToCountOff;  // epoch + countdown total
 
 private:
-    void stopTimer();
+    TEMPO_LABEL_HIDDEN void stopTimer();
     // Text for the shown instant, or none when there is no instant.
-    std::optional<std::u16string> formatted(const std::optional<NSDate>& instant);
-    void showTime(const std::optional<NSDate>& shown, double elapsed, TempoLabelType type, bool ended);
-    void showBeyondHourLimit(const std::optional<NSDate>& shown, TempoLabelType type, bool ended);
-    void showInTextRange(const std::optional<NSDate>& shown);
+    TEMPO_LABEL_HIDDEN std::optional<std::u16string> formatted(const std::optional<NSDate>& instant);
+    TEMPO_LABEL_HIDDEN void showTime(const std::optional<NSDate>& shown, double elapsed, TempoLabelType type, bool ended);
+    TEMPO_LABEL_HIDDEN void showBeyondHourLimit(const std::optional<NSDate>& shown, TempoLabelType type, bool ended);
+    TEMPO_LABEL_HIDDEN void showInTextRange(const std::optional<NSDate>& shown);
 
     mutable std::mutex atomicMutex_; // guards timer_ and endedBlock_
     std::shared_ptr<NSTimer> timer_;

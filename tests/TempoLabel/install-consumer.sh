@@ -17,5 +17,9 @@ PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ $flags -o "$work/pc-countdown" 
 got=$("$work/pc-countdown")
 [ "$got" = "$expected" ] || { echo "pkg-config consumer printed: $got"; exit 1; }
 readelf -d "$work/prefix/lib/libTempoLabel.so" | grep -q 'SONAME.*libTempoLabel.so.0' || { echo "no SONAME"; exit 1; }
+# Only the interface is exported: no private helpers, nothing from anonymous namespaces.
+if nm -DC --defined-only "$work/prefix/lib/libTempoLabel.so" | grep -E 'anonymous namespace|TempoLabel::(show|stopTimer|formatted)'; then
+  echo "libTempoLabel.so exports more than its interface"; exit 1
+fi
 "$work/prefix/bin/tempo" --help >/dev/null
 echo "installed package builds and runs"
