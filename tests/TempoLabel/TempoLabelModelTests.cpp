@@ -365,6 +365,43 @@ TEST_F(TimerModel, LabelOwnedOnlyByItsTimerSurvivesTheEndOfItsCountdown)
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(TimerModel, CallbacksMayDriveTheLabelFromInsideARefresh)
+{
+    // The ending block starts the countdown again; the reset after finish then restarts it from
+    // its full total, still counting, with exactly one live timer.
+    auto label = ProbeLabel::make(TempoLabelTypeCountDown);
+    label->setCountDownTime(2);
+    label->setResetTimerAfterFinish(true);
+    int ends = 0;
+    label->startWithEndingBlock([&](double) {
+        if (++ends == 1)
+            label->start();
+    });
+    advance(2.05);
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(label->counting());
+    EXPECT_EQ(textOf(*label), "00:00:02");
+    advance(2.0);
+    EXPECT_EQ(ends, 2);
+    EXPECT_FALSE(label->counting());
+    EXPECT_EQ(label->timer(), nullptr);
+
+    // A delegate that pauses on a tick and lets go of the label's last owner.
+    auto owner = ProbeLabel::make(TempoLabelTypeStopWatch);
+    std::weak_ptr<ProbeLabel> weak = owner;
+    auto delegate = std::make_shared<ScriptedDelegate>();
+    delegate->countingTo = [&](double t, TempoLabelType) {
+        if (t > 1 && owner) {
+            owner->pause();
+            owner.reset();
+        }
+    };
+    owner->setDelegate(delegate);
+    owner->start();
+    advance(1.55);
+    EXPECT_TRUE(weak.expired()) << "freed once the refresh that dropped it has finished";
+}
+
 TEST_F(TimerModel, DelegateThatWentAwayIsSkipped)
 {
     auto label = ProbeLabel::make(TempoLabelTypeCountDown);
