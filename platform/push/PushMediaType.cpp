@@ -112,6 +112,10 @@ std::optional<PushMediaType> PushMediaType::fromBytes(std::span<const std::uint8
             return kM4A;
         if (startsWith(head, 8, "qt  "))
             return kMOV;
+        // HEIF and AVIF pictures share the box layout; they are still images, not video.
+        for (std::string_view brand : {"mif1", "msf1", "heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "avif", "avis"})
+            if (startsWith(head, 8, brand))
+                return std::nullopt;
         return kMP4;
     }
     if (startsWith(head, 4, "moov") || startsWith(head, 4, "mdat") || startsWith(head, 4, "wide"))

@@ -62,6 +62,10 @@ TEST(PushMediaType, FromURLPathAndBytes)
     EXPECT_EQ(sniff(std::string("\0\0\0\x20" "ftypM4A ", 12)), "public.mpeg-4-audio");
     EXPECT_EQ(sniff(std::string("\0\0\0\x20" "ftypisom", 12)), "public.mpeg-4");
     EXPECT_EQ(sniff(std::string("\0\0\0\x14" "ftypqt  ", 12)), "public.mov");
+    // The same box structure carries still images, which are no video.
+    EXPECT_EQ(sniff(std::string("\0\0\0\x18" "ftypheic", 12)), "none");
+    EXPECT_EQ(sniff(std::string("\0\0\0\x1c" "ftypavif", 12)), "none");
+    EXPECT_EQ(sniff(std::string("\0\0\0\x18" "ftypmif1", 12)), "none");
     EXPECT_EQ(sniff("RIFF\x24\0\0\0WAVE"), "none"); // cut short by the NUL: not enough bytes
     EXPECT_EQ(sniff(std::string("RIFF\x24\0\0\0WAVE", 12)), "public.wav");
     EXPECT_EQ(sniff("FORM\0\0\0\0AIFF"), "none");
