@@ -233,7 +233,8 @@ const char* usage =
     "Prints one JSON object per request, in order: identifier, title, subtitle, body, badge, sound,\n"
     "category, threadIdentifier, attachments [{identifier, path, type}] and via (\"completer\",\n"
     "\"expiry\" or \"original\").\n"
-    "Exit status: 0; 64 bad arguments; 65 a payload was refused; 66 FILE unreadable; 70 no service.\n";
+    "Exit status: 0; 64 bad arguments; 65 a payload was refused; 66 FILE unreadable; 70 no service;\n"
+    "74 the results could not be written.\n";
 
 // Reads lines of at most `limit` bytes; a longer line is skipped and reported by its length.
 class LineReader {
@@ -342,6 +343,8 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             std::printf(usage, program.c_str());
             return 0;
         }
+        if (arg.empty() || arg[0] != '-')
+            return complain(kExitUsage, "unexpected argument '" + arg + "' (payloads are read with --payload FILE or from standard input)");
         if (arg != "--payload" && arg != "--time-limit")
             return complain(kExitUsage, "unknown option '" + arg + "' (try --help)");
         if (!hasValue) {
@@ -350,6 +353,8 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             value = launch.argv[++i];
         }
         if (arg == "--payload") {
+            if (value.empty())
+                return complain(kExitUsage, "--payload wants a file name (or - for standard input)");
             payloadFile = value;
         } else {
             char* end = nullptr;

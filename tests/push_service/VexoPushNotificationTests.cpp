@@ -72,12 +72,16 @@ TEST_F(ExtensionTest, HelpAndBadArguments)
     };
     for (const Case& c : {Case{"--frobnicate", 64}, Case{"--time-limit", 64}, Case{"--time-limit 0", 64},
                           Case{"--time-limit=-2", 64}, Case{"--time-limit abc", 64}, Case{"--time-limit nan", 64},
-                          Case{"--payload /nonexistent/file", 66}}) {
+                          Case{"--payload /nonexistent/file", 66}, Case{"--payload= </dev/null", 64},
+                          Case{"--payload '' </dev/null", 64}, Case{"payloads.jsonl", 64}}) {
         Outcome r = run(c.arguments);
         EXPECT_EQ(r.status, c.status) << c.arguments;
         EXPECT_EQ(countLines(r.err), 1u) << c.arguments << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << c.arguments;
     }
+    // A file named without --payload is not mistaken for an option.
+    EXPECT_NE(run("payloads.jsonl").err.find("--payload"), std::string::npos);
+    EXPECT_NE(help.out.find("74"), std::string::npos) << "every exit status is documented";
 }
 
 TEST_F(ExtensionTest, EachPayloadGivesOneLineInOrderAndRefusalsAreSkipped)
