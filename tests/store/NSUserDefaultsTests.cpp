@@ -163,6 +163,8 @@ TEST_F(StoreTest, ADamagedDatabaseGivesNoStoreAndIsNeverWritten)
     sql(foreign, "CREATE TABLE songs (title TEXT); INSERT INTO songs VALUES ('x')");
     const auto extra = foreignFolder.path() / "extra.sqlite";
     sql(extra, "CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL); CREATE TABLE other (x)");
+    const auto foreignWAL = foreignFolder.path() / "foreign-wal.sqlite";
+    sql(foreignWAL, "PRAGMA journal_mode=WAL; CREATE TABLE songs (title TEXT); INSERT INTO songs VALUES ('x')");
     const auto columns = foreignFolder.path() / "columns.sqlite";
     sql(columns, "CREATE TABLE defaults (key TEXT PRIMARY KEY, value TEXT, extra INTEGER)");
 
@@ -178,6 +180,7 @@ TEST_F(StoreTest, ADamagedDatabaseGivesNoStoreAndIsNeverWritten)
         {"garbage after the header", whole.substr(0, 100) + std::string(whole.size() - 100, '\x7f')},
         {"a text file", "UpNextList = (song one, song two)\n"},
         {"foreign schema", readFile(foreign)},
+        {"foreign schema, write-ahead logged", readFile(foreignWAL)},
         {"an extra table", readFile(extra)},
         {"other columns", readFile(columns)},
     };
@@ -192,6 +195,7 @@ TEST_F(StoreTest, ADamagedDatabaseGivesNoStoreAndIsNeverWritten)
         EXPECT_NE(error.find(suitePath().string()), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(readFile(suitePath()), c.bytes) << c.name;
         EXPECT_FALSE(std::filesystem::exists(suitePath().string() + "-wal")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(suitePath().string() + "-shm")) << c.name;
     }
 }
 
