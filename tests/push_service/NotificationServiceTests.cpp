@@ -99,6 +99,22 @@ TEST(NotificationService, ExpiryHandsBackTheWorkingContentAsTheCompleterLeftIt)
     EXPECT_EQ(shown.contents[0]->body(), "x");
 }
 
+// By the time the completer is called, the request's handler and working content are already the
+// service's: an expiry that comes while the completer is still being handed the content finds them.
+TEST(NotificationService, HandlerAndWorkingContentAreStoredBeforeTheCompleterIsCalled)
+{
+    auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
+    CompleterScope scope(completer);
+    auto service = NotificationService::init();
+    Shown earlier, shown;
+    service->didReceiveNotificationRequestWithContentHandler(request("one"), earlier.handler());
+    completer->changeInPlace = [&](UNMutableNotificationContent&) { service->serviceExtensionTimeWillExpire(); };
+    service->didReceiveNotificationRequestWithContentHandler(request("two"), shown.handler());
+    ASSERT_EQ(shown.contents.size(), 1u);
+    EXPECT_EQ(shown.contents[0], completer->received[1]);
+    EXPECT_TRUE(earlier.contents.empty());
+}
+
 TEST(NotificationService, TwoRequestsEachCompletionGoesToItsOwnHandler)
 {
     auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
