@@ -166,6 +166,15 @@ def main():
         check(result.returncode == 1 and sorted(plistlib.loads(result.stdout)) == ["UpNextList", "activeSongInfo"],
               "reading the suite shows every readable value and fails")
         check(result.stderr.count(b"\n") == 1 and b'skipped "broken"' in result.stderr, f"one line per damaged value: {result.stderr!r}")
+        # An export that is not whole leaves an earlier export file as it was.
+        result = run(tool, "export", GROUP, export_file)
+        check(result.returncode == 1 and b'skipped "broken"' in result.stderr and b"left as it was" in result.stderr,
+              f"export with a damaged value: {result.returncode} {result.stderr!r}")
+        with open(export_file, "rb") as f:
+            check(f.read() == exported, "an export that is not whole does not replace the earlier one")
+        result = run(tool, "export", GROUP, "-")
+        check(result.returncode == 1 and sorted(plistlib.loads(result.stdout)) == ["UpNextList", "activeSongInfo"],
+              "export to standard output saves what can be read")
 
         # Damaged databases: no store, one line naming the file, the file untouched.
         path = suite_path(root)

@@ -41,7 +41,8 @@ options:
             {"$data": BASE64}, a date {"$date": ISO8601}, and 6 and 6.0 are an integer and a real.
   --help    show this text
 
-A FILE of "-" is standard input. Output files are written whole or not at all.
+A FILE of "-" is standard input (standard output for export). Output files are written whole or
+not at all, and an export that meets damaged values leaves FILE as it was.
 Exit status: 0 on success, 1 when the suite, key or value cannot be used (or some values of the
 suite are damaged), 2 on bad arguments.
 )";
@@ -323,7 +324,12 @@ int run(int argc, char** argv)
         auto suite = openSuite(words[1], NSUserDefaults::Creation::Never);
         bool damaged = false;
         std::string text = render(readableContents(*suite, damaged), json);
-        if (words.size() == 3 && words[2] != "-")
+        const bool toFile = words.size() == 3 && words[2] != "-";
+        // A file may hold an earlier, whole export: a failed one must not replace it. What can be
+        // read can still be saved from standard output.
+        if (toFile && damaged)
+            die(1, words[2] + " left as it was, since the export is not whole (export to standard output to save the rest)");
+        if (toFile)
             writeFileAtomically(words[2], text);
         else
             writeAll(STDOUT_FILENO, text, "standard output");
