@@ -138,6 +138,11 @@ def main():
             result = run(tool, "write", GROUP, "scalar", *args)
             check(result.returncode == 0 and same(plistlib.loads(player_read_blob(root, "scalar")), expected), f"write {args}")
 
+        result = run(tool, "write", GROUP, b"bad \xff key", "v")
+        check(result.returncode == 2 and result.stderr == b"vexo-defaults: KEY is not valid UTF-8\n"
+              and sqlite3.connect(suite_path(root)).execute("SELECT count(*) FROM defaults WHERE key LIKE 'bad %'").fetchone() == (0,),
+              f"a KEY that is not UTF-8: {result.stderr!r}")
+
         # Export is one XML dictionary of the whole suite; import replaces the suite from one.
         export_file = os.path.join(tmp, "export.plist")
         result = run(tool, "export", GROUP, export_file)

@@ -288,6 +288,8 @@ int run(int argc, char** argv)
     if (command == "write") {
         if (words.size() < 4)
             usageError(words.size() < 3 ? "write needs SUITE, KEY and VALUE" : "write needs a VALUE");
+        if (!isValidUTF8(words[2]))
+            die(2, "KEY is not valid UTF-8");
         NSPropertyList value = parseValue(std::vector<std::string>(words.begin() + 3, words.end()));
         auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
         std::string error;
