@@ -12,21 +12,26 @@ trap 'rm -rf "$work"' EXIT
 
 "$build/bench/tempo/bench_tempo" --benchmark_format=json --benchmark_min_time=0.5 >"$work/bench.json" 2>/dev/null
 
+# What waking up a hundred times a second costs by itself, run at the same time for fairness.
+"$build/bench/tempo/tempo_wakeup_floor" "$seconds" >"$work/floor" &
+floor_pid=$!
 set +e
 timeout -s TERM "$seconds" "$build/tools/tempo/tempo" --format HH:mm:ss.SS --stats </dev/null >"$work/texts" 2>"$work/stats"
 status=$?
 set -e
+wait "$floor_pid"
 # 124: timeout sent the signal, as intended; tempo then exits by itself after printing its figures.
 if [ "$status" -ne 124 ] && [ "$status" -ne 143 ]; then
   echo "tempo ended with status $status before the run was over" >&2
   exit 1
 fi
 
-python3 - "$work/bench.json" "$work/stats" "$work/texts" <<'PY'
+python3 - "$work/bench.json" "$work/stats" "$work/texts" "$work/floor" <<'PY'
 import json, sys
 bench = json.load(open(sys.argv[1]))["benchmarks"]
 stats = json.loads(open(sys.argv[2]).read().strip().splitlines()[-1])
 texts = sum(1 for _ in open(sys.argv[3]))
+floor = json.loads(open(sys.argv[4]).read())
 cases = ["HH:mm:ss", "HH:mm:ss.SS", "HH:mm:ss beyond 24 h", "HH:mm:ss.SS beyond 24 h", "HH:mm:ss in a text range", "HH:mm:ss attributed in a range"]
 times = {b["name"]: b["cpu_time"] for b in bench if "cpu_time" in b}
 missed = []
@@ -42,7 +47,8 @@ print(f"heap growth over 100,000 refreshes of each kind: {growth:.0f} bytes (goa
 if growth > 0:
     missed.append("heap growth")
 print(f"tempo at 100 Hz without a terminal for {stats['wall_s']:.1f} s: {stats['ticks']} ticks, {texts} texts printed")
-print(f"  CPU {stats['cpu_s']:.3f} s = {stats['cpu_percent']:.2f} % of wall time (goal < 1 %)")
+print(f"  CPU {stats['cpu_s']:.3f} s = {stats['cpu_percent']:.2f} % of wall time (goal < 1 %); "
+      f"a loop that only wakes up at 100 Hz: {floor['cpu_percent']:.2f} % (ratio {stats['cpu_percent'] / max(floor['cpu_percent'], 1e-6):.1f})")
 print(f"  tick lateness p50 {stats['lateness_p50_ms']:.3f} ms, p99 {stats['lateness_p99_ms']:.3f} ms (goal < 2 ms), max {stats['lateness_max_ms']:.3f} ms")
 if stats["cpu_percent"] >= 1: missed.append("CPU")
 if stats["lateness_p99_ms"] >= 2: missed.append("lateness")
