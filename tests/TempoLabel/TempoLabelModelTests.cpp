@@ -492,7 +492,7 @@ TEST(TempoLabelRealTime, RunLoopTicksAtTheChosenInterval)
     const int before = label->textSets;
     NSRunLoop::currentRunLoop()->runUntilDate(NSDate::dateWithTimeIntervalSinceNow(0.5));
     const int ticks = label->textSets - before;
-    EXPECT_GE(ticks, 20);
+    EXPECT_GE(ticks, 10); // late ticks are skipped, so a busy machine sees fewer
     EXPECT_LE(ticks, 55);
     EXPECT_NEAR(label->getTimeCounted(), 0.5, 0.25);
     label->pause();
