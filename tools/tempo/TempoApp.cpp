@@ -152,15 +152,32 @@ void TempoApp::draw()
 {
     if (!launched_)
         return;
-    std::string line = renderedText();
-    if (interactive_)
-        line = "\r" + line + "   [" + stateName() + "]\033[K";
-    else
-        line += "\n";
+    std::string line;
+    if (interactive_) {
+        // One line that never wraps, or the carriage return would redraw only its last part.
+        const std::u16string text = label_->text().value_or(u"");
+        const std::string status = "   [" + stateName() + "]";
+        const std::size_t room = columns_ > 1 ? static_cast<std::size_t>(columns_ - 1) : SIZE_MAX;
+        if (text.size() + status.size() <= room)
+            line = renderedText() + status;
+        else if (text.size() <= room)
+            line = renderedText();
+        else
+            line = NSString::toUTF8(text.substr(0, room > 1 ? room - 1 : 0)) + "…";
+        line = "\r" + line + "\033[K";
+    } else {
+        line = renderedText() + "\n";
+    }
     if (line == lastDrawn_)
         return;
     lastDrawn_ = line;
     writeAll(line);
+}
+
+void TempoApp::setColumns(int columns)
+{
+    columns_ = columns;
+    redraw();
 }
 
 void TempoApp::redraw()

@@ -24,6 +24,8 @@ public:
 
     // Forgets the drawn line so the next draw repeats it (after the terminal was given back).
     void redraw();
+    // The terminal's width, so the line is cut rather than wrapped; 0 when unknown.
+    void setColumns(int columns);
     void finishOutput();
     // Stops the count, so its timer lets go of the label, and drops the label.
     void shutdown();
@@ -42,6 +44,7 @@ private:
     std::shared_ptr<TerminalLabel> label_;
     std::shared_ptr<NSRunLoop> loop_;
     std::string lastDrawn_;
+    int columns_ = 0;
     bool launched_ = false;
     bool finished_ = false;
     int status_ = 0;

@@ -9,7 +9,18 @@
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace {
+
+int terminalColumns()
+{
+    winsize size{};
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -30,8 +41,12 @@ int main(int argc, char** argv)
     auto app = std::make_shared<TempoApp>(*options, interactive);
     TerminalGuard terminal(interactive ? STDIN_FILENO : -1);
 
-    SignalPipe signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}, [&](int signal) {
+    SignalPipe signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH}, [&](int signal) {
         switch (signal) {
+        case SIGWINCH:
+            if (interactive)
+                app->setColumns(terminalColumns());
+            break;
         case SIGTSTP: // give the terminal back while stopped, take it again on continuing
             terminal.restore();
             app->finishOutput();
@@ -62,6 +77,8 @@ int main(int argc, char** argv)
             app->handleKey(buffer[i]);
     });
 
+    if (interactive)
+        app->setColumns(terminalColumns());
     app->launch();
     loop->run();
 
