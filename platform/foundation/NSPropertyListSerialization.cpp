@@ -539,28 +539,6 @@ unsigned daysInMonth(std::int64_t y, unsigned m)
 
 // ---- XML property lists ----------------------------------------------------------------------
 
-bool isValidUTF8(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > s.size())
-            return false;
-        std::uint32_t cp = length == 1 ? c : c & (0x7Fu >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 0x2)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 void appendUTF8(std::string& out, std::uint32_t cp)
 {
     if (cp < 0x80) {
@@ -631,7 +609,7 @@ private:
     void text(std::string_view raw)
     {
         std::string repaired;
-        if (!isValidUTF8(raw)) {
+        if (!NSString::isValidUTF8(raw)) {
             repaired = NSString::toUTF8(NSString::fromUTF8(raw));
             raw = repaired;
         }
@@ -1012,7 +990,7 @@ private:
                         auto text = content(child);
                         if (!text)
                             return bad();
-                        if (!isValidUTF8(*text))
+                        if (!NSString::isValidUTF8(*text))
                             return bad("<key> is not UTF-8");
                         key = std::move(*text);
                         if (!skipMisc() || !next(child))
@@ -1041,7 +1019,7 @@ private:
         if (!text)
             return bad();
         if (name == "string") {
-            if (!isValidUTF8(*text))
+            if (!NSString::isValidUTF8(*text))
                 return bad("<string> is not UTF-8");
             return NSPropertyList::string(std::move(*text));
         }

@@ -1,6 +1,7 @@
 #include "foundation/NSString.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -36,6 +37,26 @@ void appendUTF8(std::string& out, char32_t cp)
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// Decodes the sequence at in[i]: its code point and length, or a length of 0 when it is ill-formed.
+std::pair<char32_t, std::size_t> decodeUTF8(std::string_view in, std::size_t i)
+{
+    const auto b0 = static_cast<std::uint8_t>(in[i]);
+    const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > in.size())
+        return {0, 0};
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<std::uint8_t>(in[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return {0, 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {0, 0};
+    return {cp, len};
+}
+
 } // namespace
 
 std::u16string NSString::fromUTF8(std::string_view in)
@@ -44,25 +65,8 @@ std::u16string NSString::fromUTF8(std::string_view in)
     out.reserve(in.size());
     std::size_t i = 0;
     while (i < in.size()) {
-        auto b0 = static_cast<std::uint8_t>(in[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > in.size()) {
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<std::uint8_t>(in[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        const auto [cp, len] = decodeUTF8(in, i);
+        if (len == 0) {
             out.push_back(kReplacement);
             ++i;
             continue;
@@ -71,6 +75,17 @@ std::u16string NSString::fromUTF8(std::string_view in)
         i += len;
     }
     return out;
+}
+
+bool NSString::isValidUTF8(std::string_view in)
+{
+    for (std::size_t i = 0; i < in.size();) {
+        const std::size_t len = decodeUTF8(in, i).second;
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
 }
 
 std::string NSString::toUTF8(std::u16string_view in)

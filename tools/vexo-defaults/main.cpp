@@ -1,5 +1,6 @@
 // vexo-defaults: the shared defaults suites from the shell, as the player on this machine sees them.
 
+#include "foundation/NSString.h"
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSUserDefaults.h"
 
@@ -114,28 +115,6 @@ void writeFileAtomically(const std::string& path, const std::string& text)
     }
 }
 
-bool isValidUTF8(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > s.size())
-            return false;
-        std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 0x2)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string render(const NSPropertyList& value, bool json)
 {
     if (json)
@@ -165,7 +144,7 @@ NSPropertyList parseValue(const std::vector<std::string>& words)
             usageError(kind == "--int" || kind == "--real" || kind == "--bool" || kind == "--data-file" || kind == "--plist" || kind == "--json"
                            ? kind + " needs a value"
                            : "unknown option " + kind);
-        if (!isValidUTF8(kind))
+        if (!NSString::isValidUTF8(kind))
             die(2, "VALUE is not valid UTF-8");
         return NSPropertyList::string(kind);
     }
@@ -288,7 +267,7 @@ int run(int argc, char** argv)
     if (command == "write") {
         if (words.size() < 4)
             usageError(words.size() < 3 ? "write needs SUITE, KEY and VALUE" : "write needs a VALUE");
-        if (!isValidUTF8(words[2]))
+        if (!NSString::isValidUTF8(words[2]))
             die(2, "KEY is not valid UTF-8");
         NSPropertyList value = parseValue(std::vector<std::string>(words.begin() + 3, words.end()));
         auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);

@@ -39,4 +39,12 @@ TEST(NSString, ConvertsSurrogatePairsAndReplacesIllFormedInput)
     EXPECT_EQ(NSString::toUTF8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+TEST(NSString, TellsWellFormedUTF8FromIllFormed)
+{
+    for (const char* good : {"", "plain", "Zoë 🎵", "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf"})
+        EXPECT_TRUE(NSString::isValidUTF8(good)) << good;
+    for (const char* bad : {"\xff", "a\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"})
+        EXPECT_FALSE(NSString::isValidUTF8(bad)) << bad;
+}
+
 } // namespace
