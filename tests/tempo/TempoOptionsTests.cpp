@@ -19,6 +19,11 @@ TEST(TempoOptions, Durations)
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+
+    // Digits past what a double holds are refused, not thrown out of the parser.
+    const std::string huge(400, '9');
+    for (const std::string& text : {huge, huge + ":00", "1:" + huge + ":00", huge + ":00:00", "0:" + huge})
+        EXPECT_EQ(parseDuration(text), std::nullopt) << text.size();
 }
 
 // Local times are read in the zone of the process; UTC here keeps the expectations fixed.
@@ -59,6 +64,9 @@ TEST(TempoOptions, Dates)
         {"2025-02-30T10:00", std::nullopt}, {"25:00", std::nullopt}, {"tomorrow", std::nullopt},
         {"2025-12-24T18:00+19:00", std::nullopt}, {"@", std::nullopt},
     };
+    const std::string huge(400, '9');
+    EXPECT_EQ(parseDate("@" + huge, now), std::nullopt);
+    EXPECT_EQ(parseDate("@-" + huge, now), std::nullopt);
     for (const Case& c : cases) {
         auto got = parseDate(c.text, now);
         ASSERT_EQ(got.has_value(), c.at.has_value()) << c.text;

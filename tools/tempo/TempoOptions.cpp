@@ -11,9 +11,10 @@
 
 namespace {
 
-std::optional<double> parseNumber(const std::string& text)
+// A decimal that a double holds; nullopt when malformed or out of range.
+std::optional<double> toDouble(const std::string& text)
 {
-    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+    if (text.empty())
         return std::nullopt;
     char* end = nullptr;
     errno = 0;
@@ -21,6 +22,13 @@ std::optional<double> parseNumber(const std::string& text)
     if (errno != 0 || *end != '\0' || !std::isfinite(value))
         return std::nullopt;
     return value;
+}
+
+std::optional<double> parseNumber(const std::string& text)
+{
+    if (text.find_first_not_of("0123456789.") != std::string::npos)
+        return std::nullopt;
+    return toDouble(text);
 }
 
 std::optional<std::uint64_t> parseUnsigned(const std::string& text)
@@ -37,14 +45,17 @@ std::optional<double> parseDuration(const std::string& text)
     static const std::regex clock(R"((?:(\d+):)?(\d+):(\d+(?:\.\d+)?))");
     std::smatch m;
     if (std::regex_match(text, m, clock)) {
-        const double hours = m[1].matched ? std::stod(m[1]) : 0;
-        const double minutes = std::stod(m[2]);
-        const double seconds = std::stod(m[3]);
-        if (minutes >= 60 && m[1].matched)
+        const auto hours = m[1].matched ? toDouble(m[1]) : 0.0;
+        const auto minutes = toDouble(m[2]);
+        const auto seconds = toDouble(m[3]);
+        if (!hours || !minutes || !seconds)
             return std::nullopt;
-        if (seconds >= 60)
+        if (*minutes >= 60 && m[1].matched)
             return std::nullopt;
-        return hours * 3600 + minutes * 60 + seconds;
+        if (*seconds >= 60)
+            return std::nullopt;
+        const double total = *hours * 3600 + *minutes * 60 + *seconds;
+        return std::isfinite(total) ? std::optional(total) : std::nullopt;
     }
     return parseNumber(text);
 }
@@ -56,7 +67,10 @@ std::optional<NSDate> parseDate(const std::string& text, NSDate now)
         static const std::regex epoch(R"(@(-?\d+(?:\.\d+)?))");
         if (!std::regex_match(text, m, epoch))
             return std::nullopt;
-        return NSDate::dateWithTimeIntervalSince1970(std::stod(m[1]));
+        const auto seconds = toDouble(m[1]);
+        if (!seconds)
+            return std::nullopt;
+        return NSDate::dateWithTimeIntervalSince1970(*seconds);
     }
     static const std::regex timeOfDay(R"((\d{1,2}):(\d{2})(?::(\d{2}))?)");
     if (std::regex_match(text, m, timeOfDay)) {
