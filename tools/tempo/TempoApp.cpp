@@ -64,6 +64,7 @@ void TempoApp::launch()
         label_->setCountDownToDate(*options_.countdownTo);
     label_->setEndedBlock([this](double) {
         finished_ = true;
+        draw(); // the text was set before the end was known: the state changes now
         if (!interactive_)
             quit(0); // the reset that may follow still runs, and is printed, before the loop ends
     });
