@@ -3,6 +3,7 @@
 #include "foundation/NSString.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <sys/resource.h>
@@ -14,15 +15,24 @@ constexpr double kStep = 10.0; // seconds added or taken by + and -
 constexpr char kBold[] = "\033[1m";
 constexpr char kPlain[] = "\033[0m";
 
-void writeAll(const std::string& text)
+// 128 + SIGPIPE, the status a pipeline expects of a writer whose reader went away.
+constexpr int kOutputGone = 141;
+
+// False when the output is gone for good (a reader that went away, a terminal hung up).
+bool writeAll(const std::string& text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true; // a full non-blocking output: this line is skipped, the next one tried
         if (n <= 0)
-            return; // a closed pipe: nothing more to show
+            return false;
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -68,8 +78,8 @@ void TempoApp::launch()
         if (!interactive_)
             quit(0); // the reset that may follow still runs, and is printed, before the loop ends
     });
-    if (interactive_)
-        writeAll("space start/pause · r reset · + / - ten seconds · q quit\n");
+    if (interactive_ && !writeAll("space start/pause · r reset · + / - ten seconds · q quit\n"))
+        quit(kOutputGone);
     launched_ = true; // the set-up above is not shown step by step
     draw();
     if (!interactive_)
@@ -172,7 +182,8 @@ void TempoApp::draw()
     if (line == lastDrawn_)
         return;
     lastDrawn_ = line;
-    writeAll(line);
+    if (!writeAll(line))
+        quit(kOutputGone); // nobody can see the count any more
 }
 
 void TempoApp::setColumns(int columns)
