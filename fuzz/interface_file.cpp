@@ -1,9 +1,5 @@
 // An interface file: parsing, building its scene (classes by name, outlets, prototype cells), and
 // showing and drawing the result never crash; bad files are refused with a reason.
-#include "TodayViewController.h"
-#include "VXWidgetCVCell.h"
-
-#include "foundation/NSClassRegistry.h"
 #include "uikit/UIStoryboard.h"
 #include "uikit/UIViewController.h"
 #include "uikit/UIViewRenderer.h"
@@ -12,18 +8,6 @@
 #include <cstdlib>
 #include <span>
 #include <string>
-
-namespace {
-
-// The widget's classes, as its executable registers them, so files may name them too.
-const NSClassRegistration todayViewController(
-    "TodayViewController", [] { return TodayViewController::initWithNibNameBundle(std::nullopt, nullptr); },
-    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return TodayViewController::initWithCoder(coder); });
-const NSClassRegistration widgetCell(
-    "VXWidgetCVCell", [] { return VXWidgetCVCell::initWithFrame(CGRectZero); },
-    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return VXWidgetCVCell::initWithCoder(coder); });
-
-} // namespace
 
 // The font machinery keeps what it loaded for the life of the process, on purpose.
 extern "C" const char* __lsan_default_suppressions()
