@@ -248,7 +248,9 @@ bool configure(sqlite3* db, std::string* error)
     }
     if (current != "wal" && !exec(db, "PRAGMA journal_mode=WAL", error))
         return false;
-    return exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304", error);
+    // A small page cache: values are read once per open, and a big list passes through the cache
+    // on its way into the row buffer, so a large cache only raises the widget's peak memory.
+    return exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-256", error);
 }
 
 // A new suite is built under a temporary name and moved into place only when complete, and never
