@@ -1,9 +1,11 @@
 #include "extension/UNNotificationServiceHost.h"
 
+
 #include "foundation/NSClassRegistry.h"
 #include "foundation/NSDate.h"
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSTimer.h"
+#include "foundation/NSUUID.h"
 #include "notifications/UNNotificationAttachment.h"
 #include "notifications/UNNotificationContent.h"
 #include "notifications/UNNotificationPayload.h"
@@ -19,8 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -189,26 +189,7 @@ std::string UNNotificationServiceHost::jsonForDelivery(const Delivery& delivery)
 
 std::string UNNotificationServiceHost::freshIdentifier()
 {
-    unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        else if (errno != EINTR)
-            break;
-    }
-    if (got < sizeof b) {
-        std::random_device device;
-        for (auto& byte : b)
-            byte = static_cast<unsigned char>(device());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
+    return NSUUID::UUID().UUIDString();
 }
 
 namespace {

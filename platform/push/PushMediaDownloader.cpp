@@ -1,5 +1,7 @@
 #include "push/PushMediaDownloader.h"
 
+#include "foundation/NSUUID.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -30,26 +31,6 @@ void initialiseCurl()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string generatedIdentifier()
-{
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        else if (errno != EINTR)
-            throw std::runtime_error("getrandom failed");
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
 }
 
 std::string urlPath(const std::string& url)
@@ -137,7 +118,7 @@ struct PushMediaDownloader::Job {
     CURL* easy = nullptr;
     int redirectsLeft = 0;
     Clock::time_point deadline;
-    std::string identifier = generatedIdentifier();
+    std::string identifier = NSUUID::UUID().hexString();
     std::string tempPath;
     int fd = -1;
 
