@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from player_store import same, suite_path  # noqa: E402
+
 GROUP = "group.com.example.vexo"
 failures = []
 
@@ -25,23 +28,8 @@ def check(condition, what):
         print("FAIL:", what, file=sys.stderr)
 
 
-def same(a, b):
-    """Equality that keeps types apart: 6 is not 6.0 and True is not 1."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
-
-
-def suite_path(root, group=GROUP):
-    return os.path.join(root, group, "Library", "Preferences", group + ".sqlite")
-
-
 def player_write(root, key, value):
-    path = suite_path(root)
+    path = suite_path(root, GROUP)
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     db = sqlite3.connect(path, isolation_level=None, timeout=5)
     db.execute("PRAGMA journal_mode=WAL")
@@ -54,7 +42,7 @@ def player_write(root, key, value):
 
 
 def player_read_blob(root, key):
-    db = sqlite3.connect(suite_path(root))
+    db = sqlite3.connect(suite_path(root, GROUP))
     row = db.execute("SELECT value FROM defaults WHERE key = ?", (key,)).fetchone()
     db.close()
     return None if row is None else row[0]
@@ -129,7 +117,7 @@ def main():
               f"--json write KEY --json FILE stores the file's value: {result.stderr!r}")
         result = run(tool, "write", GROUP, "fromJSON2", "two", "words")
         check(result.returncode == 2 and b"too many arguments to write" in result.stderr, f"a VALUE of two words: {result.stderr!r}")
-        db = sqlite3.connect(suite_path(root), isolation_level=None)
+        db = sqlite3.connect(suite_path(root, GROUP), isolation_level=None)
         db.execute("DELETE FROM defaults WHERE key = 'fromJSON2'")
         db.close()
 
@@ -140,7 +128,7 @@ def main():
 
         result = run(tool, "write", GROUP, b"bad \xff key", "v")
         check(result.returncode == 2 and result.stderr == b"vexo-defaults: KEY is not valid UTF-8\n"
-              and sqlite3.connect(suite_path(root)).execute("SELECT count(*) FROM defaults WHERE key LIKE 'bad %'").fetchone() == (0,),
+              and sqlite3.connect(suite_path(root, GROUP)).execute("SELECT count(*) FROM defaults WHERE key LIKE 'bad %'").fetchone() == (0,),
               f"a KEY that is not UTF-8: {result.stderr!r}")
 
         # Export is one XML dictionary of the whole suite; import replaces the suite from one.
@@ -160,7 +148,7 @@ def main():
         check(player_read_blob(root, "scalar") is None, "import leaves only the file's keys")
 
         # A damaged value: reading it names the damage; reading the suite shows the rest.
-        db = sqlite3.connect(suite_path(root), isolation_level=None)
+        db = sqlite3.connect(suite_path(root, GROUP), isolation_level=None)
         db.execute("INSERT INTO defaults VALUES ('broken', x'62706c697374303001')")
         db.close()
         result = run(tool, "read", GROUP, "broken")
@@ -182,7 +170,7 @@ def main():
               "export to standard output saves what can be read")
 
         # Damaged databases: no store, one line naming the file, the file untouched.
-        path = suite_path(root)
+        path = suite_path(root, GROUP)
         with open(path, "rb") as f:
             whole = f.read()
         for name, damage in [("truncated", whole[: len(whole) // 2]), ("garbage", b"\x42" * 4096), ("empty", b"")]:

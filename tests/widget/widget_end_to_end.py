@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from player_store import same, suite_path  # noqa: E402
+
 failures = []
 
 
@@ -21,21 +24,6 @@ def check(condition, message):
     if not condition:
         failures.append(message)
         print("FAIL: " + message, file=sys.stderr)
-
-
-def same(a, b):
-    """Equal, and of the same types all the way down (6 and 6.0 differ, as in a property list)."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
-
-
-def suite_path(root, group):
-    return os.path.join(root, group, "Library", "Preferences", group + ".sqlite")
 
 
 def open_suite(root, group):
