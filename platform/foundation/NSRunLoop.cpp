@@ -9,7 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <poll.h>
-#include <stdexcept>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ thread_local std::shared_ptr<NSRunLoop> threadLoop;
 NSRunLoop::NSRunLoop(Passkey) : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (wakeFd_ < 0)
-        throw std::runtime_error("NSRunLoop: eventfd failed");
+        throw std::system_error(errno, std::generic_category(), "cannot create the run loop's wake-up descriptor");
 }
 
 NSRunLoop::~NSRunLoop()
@@ -120,6 +120,13 @@ void NSRunLoop::removeSource(SourceID id)
         return;
     released = std::move(it->second.handler);
     sources_.erase(it);
+}
+
+std::shared_ptr<std::function<void(short)>> NSRunLoop::liveHandler(SourceID id) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = sources_.find(id);
+    return it == sources_.end() ? nullptr : it->second.handler;
 }
 
 void NSRunLoop::performBlock(std::function<void()> block)
@@ -225,7 +232,7 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
     const double monoLimit = monoNow + std::max(0.0, limit.timeIntervalSince1970() - clock.now());
 
     std::vector<pollfd> fds;
-    std::vector<std::pair<short, std::shared_ptr<std::function<void(short)>>>> handlers;
+    std::vector<SourceID> polled; // polled[i] is the source of fds[i + 1]
     std::optional<double> next;
     {
         std::lock_guard lock(mutex_);
@@ -239,7 +246,7 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
             if (!inMode(source.modes, mode))
                 continue;
             fds.push_back(pollfd{source.fd, source.events, 0});
-            handlers.emplace_back(source.events, source.handler);
+            polled.push_back(id);
         }
         next = nextDeadline(mode);
         if (!blocks_.empty())
@@ -260,8 +267,13 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
     drainBlocks();
     if (ready > 0) {
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents)
-                (*handlers[i - 1].second)(fds[i].revents);
+            if (!fds[i].revents)
+                continue;
+            // An earlier handler (or a block) may have removed this source since the poll: it is
+            // looked up again, so a removed source is never called with readiness it no longer owns.
+            auto handler = liveHandler(polled[i - 1]);
+            if (handler)
+                (*handler)(fds[i].revents);
         }
     }
 

@@ -81,6 +81,7 @@ private:
     static bool inMode(const std::set<NSRunLoopMode>& modes, const NSRunLoopMode& mode);
     std::vector<std::shared_ptr<NSTimer>> dueTimers(const NSRunLoopMode& mode, double monotonicNow);
     std::optional<double> nextDeadline(const NSRunLoopMode& mode) const;
+    std::shared_ptr<std::function<void(short)>> liveHandler(SourceID id) const;
     bool drainBlocks();
     void drainWakeFd();
     void wake();

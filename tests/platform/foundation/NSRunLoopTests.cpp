@@ -119,4 +119,113 @@ TEST(RunLoop, BlockPostedFromAnotherThreadWakesTheLoopAndFdSourcesFire)
     ::close(fds[1]);
 }
 
+// Two pipes, both readable, polled in the same pass.
+struct ReadyPipes {
+    ReadyPipes()
+    {
+        for (auto& p : pipes) {
+            EXPECT_EQ(::pipe(p), 0);
+            EXPECT_EQ(::write(p[1], "x", 1), 1);
+        }
+    }
+    ~ReadyPipes()
+    {
+        for (auto& p : pipes) {
+            ::close(p[0]);
+            ::close(p[1]);
+        }
+    }
+    int readEnd(int i) const { return pipes[i][0]; }
+    int pipes[2][2];
+};
+
+TEST(RunLoop, SourceRemovedByAnEarlierHandlerInTheSamePassIsNotCalled)
+{
+    auto loop = NSRunLoop::currentRunLoop();
+    ReadyPipes pipes;
+    std::vector<int> called;
+    NSRunLoop::SourceID ids[2] = {};
+    // Whichever handler runs first removes the other; sources run in the order they were added,
+    // but the test does not rely on that.
+    for (int i = 0; i < 2; ++i) {
+        ids[i] = loop->addFileDescriptorSource(pipes.readEnd(i), POLLIN, [&, i](short) {
+            called.push_back(i);
+            loop->removeSource(ids[1 - i]);
+        });
+    }
+    loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1));
+    EXPECT_EQ(called.size(), 1u);
+    loop->removeSource(ids[0]);
+    loop->removeSource(ids[1]);
+}
+
+TEST(RunLoop, HandlerThatReplacesItselfIsNotCalledAgainAndItsSuccessorWaitsForTheNextPass)
+{
+    auto loop = NSRunLoop::currentRunLoop();
+    ReadyPipes pipes;
+    std::string calls;
+    NSRunLoop::SourceID first = 0, successor = 0;
+    first = loop->addFileDescriptorSource(pipes.readEnd(0), POLLIN, [&](short) {
+        calls += "first ";
+        loop->removeSource(first);
+        // On the same, still readable descriptor: only a later poll may report it to the successor.
+        successor = loop->addFileDescriptorSource(pipes.readEnd(0), POLLIN, [&](short) { calls += "successor "; });
+    });
+    loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1));
+    EXPECT_EQ(calls, "first ");
+    loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1));
+    EXPECT_EQ(calls, "first successor ");
+    loop->removeSource(successor);
+}
+
+TEST(RunLoop, SourceRemovedByABlockOfTheSamePassIsNotCalled)
+{
+    auto loop = NSRunLoop::currentRunLoop();
+    ReadyPipes pipes;
+    int called = 0;
+    auto id = loop->addFileDescriptorSource(pipes.readEnd(0), POLLIN, [&](short) { ++called; });
+    loop->performBlock([&] { loop->removeSource(id); });
+    loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1));
+    EXPECT_EQ(called, 0);
+}
+
+TEST_F(ManualClockTest, TimerInvalidatedByAnEarlierTimerOfTheSamePassDoesNotFire)
+{
+    std::string fired;
+    std::shared_ptr<NSTimer> timers[2];
+    for (int i = 0; i < 2; ++i) {
+        timers[i] = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(1.0, true, [&, i](NSTimer&) {
+            fired += std::to_string(i);
+            timers[1 - i]->invalidate();
+        });
+    }
+    // Both fall due at the same instant, so the run loop takes both into one pass.
+    NSRunLoop::currentRunLoop()->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1.5));
+    EXPECT_EQ(fired.size(), 1u);
+    clock.advance(3);
+    EXPECT_EQ(fired.size(), 4u) << fired; // the survivor goes on ticking
+    for (auto& timer : timers)
+        timer->invalidate();
+}
+
+TEST_F(ManualClockTest, TimerThatReplacesItselfFiresOnceAndItsSuccessorKeepsItsOwnSchedule)
+{
+    std::vector<std::pair<std::string, double>> fired;
+    const double t0 = NSDate::date().timeIntervalSince1970();
+    std::shared_ptr<NSTimer> successor;
+    auto first = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(1.0, true, [&](NSTimer& self) {
+        fired.emplace_back("first", NSDate::date().timeIntervalSince1970() - t0);
+        self.invalidate();
+        successor = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(1.0, true, [&](NSTimer&) {
+            fired.emplace_back("successor", NSDate::date().timeIntervalSince1970() - t0);
+        });
+    });
+    clock.advance(2.5);
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].first, "first");
+    EXPECT_EQ(fired[1].first, "successor");
+    EXPECT_NEAR(fired[1].second, 2.0, 1e-6);
+    successor->invalidate();
+}
+
 } // namespace
