@@ -1,12 +1,24 @@
 #include "foundation/NSPropertyList.h"
 
+#include <limits>
+
 NSPropertyList::NSPropertyList() : storage_(std::string()) {}
 
 NSPropertyList NSPropertyList::string(std::string value) { return NSPropertyList(Storage(std::move(value))); }
-NSPropertyList NSPropertyList::integer(std::int64_t value) { return NSPropertyList(Storage(value)); }
+NSPropertyList NSPropertyList::integer(std::int64_t value)
+{
+    return NSPropertyList(Storage(Integer{static_cast<std::uint64_t>(value), false}));
+}
+
+NSPropertyList NSPropertyList::unsignedInteger(std::uint64_t value)
+{
+    return NSPropertyList(Storage(Integer{value, value > std::uint64_t(std::numeric_limits<std::int64_t>::max())}));
+}
+
 NSPropertyList NSPropertyList::real(double value) { return NSPropertyList(Storage(value)); }
 NSPropertyList NSPropertyList::boolean(bool value) { return NSPropertyList(Storage(value)); }
-NSPropertyList NSPropertyList::date(NSDate value) { return NSPropertyList(Storage(value)); }
+NSPropertyList NSPropertyList::date(NSDate value) { return dateWithTimeIntervalSinceReferenceDate(value.timeIntervalSinceReferenceDate()); }
+NSPropertyList NSPropertyList::dateWithTimeIntervalSinceReferenceDate(double seconds) { return NSPropertyList(Storage(Date{seconds})); }
 
 NSPropertyList NSPropertyList::data(Data value)
 {
@@ -32,8 +44,15 @@ const std::string* NSPropertyList::stringValue() const { return std::get_if<std:
 
 std::optional<std::int64_t> NSPropertyList::integerValue() const
 {
-    if (auto* v = std::get_if<std::int64_t>(&storage_))
-        return *v;
+    if (auto* v = std::get_if<Integer>(&storage_); v && !v->beyondSigned)
+        return static_cast<std::int64_t>(v->bits);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> NSPropertyList::unsignedIntegerValue() const
+{
+    if (auto* v = std::get_if<Integer>(&storage_); v && (v->beyondSigned || static_cast<std::int64_t>(v->bits) >= 0))
+        return v->bits;
     return std::nullopt;
 }
 
@@ -59,8 +78,15 @@ const NSPropertyList::Data* NSPropertyList::dataValue() const
 
 std::optional<NSDate> NSPropertyList::dateValue() const
 {
-    if (auto* v = std::get_if<NSDate>(&storage_))
-        return *v;
+    if (auto* v = std::get_if<Date>(&storage_))
+        return NSDate::dateWithTimeIntervalSinceReferenceDate(v->sinceReferenceDate);
+    return std::nullopt;
+}
+
+std::optional<double> NSPropertyList::dateTimeIntervalSinceReferenceDate() const
+{
+    if (auto* v = std::get_if<Date>(&storage_))
+        return v->sinceReferenceDate;
     return std::nullopt;
 }
 

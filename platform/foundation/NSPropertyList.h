@@ -14,6 +14,10 @@
 // A property-list value: string, integer, real, boolean, data, date, array or dictionary with
 // string keys. Immutable; arrays, dictionaries and data share their storage, so copying even a
 // large list is cheap. Integers and reals are distinct: 6 and 6.0 are different values.
+//
+// Values keep what a binary property list holds, bit for bit: integers from -2^63 to 2^64-1, dates
+// as the format's double of seconds since 2001-01-01, and strings whose UTF-16 has unpaired
+// surrogates (held in generalized UTF-8: each such surrogate as the three bytes UTF-8 would give it).
 class NSPropertyList {
 public:
     enum class Type { String, Integer, Real, Boolean, Data, Date, Array, Dictionary };
@@ -26,10 +30,13 @@ public:
 
     static NSPropertyList string(std::string value);
     static NSPropertyList integer(std::int64_t value);
+    static NSPropertyList unsignedInteger(std::uint64_t value);
     static NSPropertyList real(double value);
     static NSPropertyList boolean(bool value);
     static NSPropertyList data(Data value);
+    // From an instant since 1970: one rounding to the stored seconds since 2001.
     static NSPropertyList date(NSDate value);
+    static NSPropertyList dateWithTimeIntervalSinceReferenceDate(double seconds);
     static NSPropertyList array(Array value);
     static NSPropertyList dictionary(Dictionary value);
 
@@ -46,11 +53,15 @@ public:
 
     // Each accessor gives the value only when it has that type (nullptr / nullopt otherwise).
     const std::string* stringValue() const;
+    // An integer from 2^63 up has no signed value; unsignedIntegerValue() gives every integer >= 0.
     std::optional<std::int64_t> integerValue() const;
+    std::optional<std::uint64_t> unsignedIntegerValue() const;
     std::optional<double> realValue() const;
     std::optional<bool> boolValue() const;
     const Data* dataValue() const;
+    // The date as an instant since 1970 (converted), or exactly as stored.
     std::optional<NSDate> dateValue() const;
+    std::optional<double> dateTimeIntervalSinceReferenceDate() const;
     const Array* arrayValue() const;
     const Dictionary* dictionaryValue() const;
 
@@ -61,7 +72,17 @@ public:
     friend bool operator==(const NSPropertyList& a, const NSPropertyList& b);
 
 private:
-    using Storage = std::variant<std::string, std::int64_t, double, bool, std::shared_ptr<const Data>, NSDate,
+    // `bits` is the two's complement of a signed value, or an unsigned one from 2^63 up.
+    struct Integer {
+        std::uint64_t bits;
+        bool beyondSigned;
+        bool operator==(const Integer&) const = default;
+    };
+    struct Date {
+        double sinceReferenceDate;
+        bool operator==(const Date&) const = default;
+    };
+    using Storage = std::variant<std::string, Integer, double, bool, std::shared_ptr<const Data>, Date,
                                  std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>>;
     explicit NSPropertyList(Storage storage) : storage_(std::move(storage)) {}
     Storage storage_;

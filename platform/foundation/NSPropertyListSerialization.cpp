@@ -22,12 +22,19 @@ namespace {
 constexpr int kMaximumDepth = 512;
 
 // Seconds from 1970-01-01 to 2001-01-01, the epoch of property-list dates.
-constexpr double kPlistEpoch = 978'307'200.0;
+constexpr std::int64_t kReferenceDate1970 = 978'307'200;
+// ISO text is written for dates nearer to 2001 than this (some 300 million years), whose years
+// the reader takes.
+constexpr double kISODateLimit = 1e16;
 
-// One rounding from whole microseconds, so a date read back equals the date that was written.
-NSDate dateFromMicroseconds(std::int64_t micros)
+// 1 - 0.F in decimal, for the digits F of a fraction whose last digit is not 0.
+std::string complementOfFraction(std::string_view digits)
 {
-    return NSDate::dateWithTimeIntervalSince1970(double(micros) / 1e6);
+    std::string out(digits);
+    for (char& c : out)
+        c = static_cast<char>('9' - (c - '0'));
+    out.back() = static_cast<char>(out.back() + 1);
+    return out;
 }
 
 bool fail(std::string* error, std::string message)
@@ -164,14 +171,14 @@ private:
             if (!p)
                 return bad("binary property list has an object outside its data");
             if (n == 16) {
-                // 128 bits, written for values beyond 63 bits; only those that fit are readable.
+                // Written for values from 2^63 up, as unsigned; signed, it also holds negatives.
                 const std::uint64_t high = bigEndian(p, 8);
                 const std::uint64_t low = bigEndian(p + 8, 8);
-                const bool fits = (high == 0 && low <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) ||
-                                  (high == ~std::uint64_t(0) && low > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-                if (!fits)
-                    return bad("binary property list has an integer beyond 64 bits");
-                return NSPropertyList::integer(static_cast<std::int64_t>(low));
+                if (high == 0)
+                    return NSPropertyList::unsignedInteger(low);
+                if (high == ~std::uint64_t(0) && low > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                    return NSPropertyList::integer(static_cast<std::int64_t>(low));
+                return bad("binary property list has an integer beyond 64 bits");
             }
             // Up to four bytes are unsigned; eight are two's complement.
             return NSPropertyList::integer(static_cast<std::int64_t>(bigEndian(p, n)));
@@ -190,7 +197,7 @@ private:
             const std::uint8_t* p = marker == 0x33 ? span(at, 8) : nullptr;
             if (!p)
                 return bad("binary property list has a damaged date");
-            return NSPropertyList::date(NSDate::dateWithTimeIntervalSince1970(std::bit_cast<double>(bigEndian(p, 8)) + kPlistEpoch));
+            return NSPropertyList::dateWithTimeIntervalSinceReferenceDate(std::bit_cast<double>(bigEndian(p, 8)));
         }
         case 0x4: {
             std::uint64_t n;
@@ -216,7 +223,7 @@ private:
             std::u16string units(static_cast<std::size_t>(n), u'\0');
             for (std::size_t k = 0; k < units.size(); ++k)
                 units[k] = static_cast<char16_t>((p[2 * k] << 8) | p[2 * k + 1]);
-            return NSPropertyList::string(NSString::toUTF8(units));
+            return NSPropertyList::string(NSString::toGeneralizedUTF8(units));
         }
         case 0x8:
             return bad("property list holds a keyed-archive reference, which is not a property-list value");
@@ -376,6 +383,14 @@ private:
             out_.push_back(*value.boolValue() ? 0x09 : 0x08);
             break;
         case NSPropertyList::Type::Integer: {
+            // Negatives take eight bytes; from 2^63 up, sixteen with a zero high half, since eight
+            // would read back as negative.
+            if (auto big = value.unsignedIntegerValue(); big && !value.integerValue()) {
+                out_.push_back(0x14);
+                put(0, 8);
+                put(*big, 8);
+                break;
+            }
             const std::int64_t v = *value.integerValue();
             const std::size_t n = v < 0 ? 8 : bytesFor(static_cast<std::uint64_t>(v));
             out_.push_back(static_cast<std::uint8_t>(0x10 | (n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3)));
@@ -388,7 +403,7 @@ private:
             break;
         case NSPropertyList::Type::Date:
             out_.push_back(0x33);
-            put(std::bit_cast<std::uint64_t>(value.dateValue()->timeIntervalSince1970() - kPlistEpoch), 8);
+            put(std::bit_cast<std::uint64_t>(*value.dateTimeIntervalSinceReferenceDate()), 8);
             break;
         case NSPropertyList::Type::Data: {
             const auto* data = value.dataValue();
@@ -593,23 +608,80 @@ bool isBelowDoubleRange(std::string_view s)
     return power + exponent < 0;
 }
 
+// A decimal whole number with an optional sign, from -2^63 to 2^64-1. nullopt when it is not
+// one; *beyond tells a number out of that range.
+std::optional<NSPropertyList> integerFromDecimal(std::string_view text, bool* beyond = nullptr)
+{
+    const bool negative = text.starts_with('-');
+    std::string_view digits = text.starts_with('+') || negative ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::errc ec;
+    std::optional<NSPropertyList> value;
+    if (negative) {
+        std::int64_t n = 0;
+        ec = std::from_chars(text.data(), text.data() + text.size(), n).ec;
+        value = NSPropertyList::integer(n);
+    } else {
+        std::uint64_t n = 0;
+        ec = std::from_chars(digits.data(), digits.data() + digits.size(), n).ec;
+        value = NSPropertyList::unsignedInteger(n);
+    }
+    if (ec == std::errc())
+        return value;
+    if (beyond)
+        *beyond = true;
+    return std::nullopt;
+}
+
 class XMLWriter {
 public:
-    std::vector<std::uint8_t> write(const NSPropertyList& root)
+    // With somewhere for a refusal, a value that XML cannot hold is refused; without, it is written
+    // as near as XML goes.
+    explicit XMLWriter(std::string* refusal = nullptr) : refusal_(refusal) {}
+
+    std::optional<std::vector<std::uint8_t>> write(const NSPropertyList& root)
     {
         out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
         value(root, 0);
+        if (refused_)
+            return std::nullopt;
         out_ += "</plist>\n";
-        return {out_.begin(), out_.end()};
+        return std::vector<std::uint8_t>(out_.begin(), out_.end());
     }
 
 private:
     void indent(int depth) { out_.append(static_cast<std::size_t>(depth), '\t'); }
 
-    void text(std::string_view raw)
+    // Where the value being written stands, as keys and indices from the top.
+    std::string where() const
+    {
+        std::string out;
+        for (const auto& step : path_)
+            out += step;
+        return out.empty() ? "the value" : "\"" + out + "\"";
+    }
+
+    void refuse(std::string message)
+    {
+        if (!refused_ && refusal_)
+            *refusal_ = std::move(message);
+        refused_ = true;
+    }
+
+    void text(std::string_view raw, bool isKey = false)
     {
         std::string repaired;
         if (!NSString::isValidUTF8(raw)) {
+            if (refusal_) {
+                const std::string what = isKey ? "a key in " + where() : where();
+                char16_t surrogate = NSString::unpairedSurrogate(raw);
+                char unit[8];
+                std::snprintf(unit, sizeof unit, "%04X", unsigned(surrogate));
+                refuse(surrogate ? what + " holds an unpaired UTF-16 surrogate (U+" + unit + "), which XML cannot hold"
+                                 : what + " is not UTF-8, which XML cannot hold");
+                return;
+            }
             repaired = NSString::toUTF8(NSString::fromUTF8(raw));
             raw = repaired;
         }
@@ -638,7 +710,7 @@ private:
         out_ += '<';
         out_ += name;
         out_ += '>';
-        text(content);
+        text(content, std::string_view(name) == "key");
         out_ += "</";
         out_ += name;
         out_ += ">\n";
@@ -651,7 +723,7 @@ private:
             element("string", *v.stringValue(), depth);
             break;
         case NSPropertyList::Type::Integer:
-            element("integer", std::to_string(*v.integerValue()), depth);
+            element("integer", v.integerValue() ? std::to_string(*v.integerValue()) : std::to_string(*v.unsignedIntegerValue()), depth);
             break;
         case NSPropertyList::Type::Real: {
             const double d = *v.realValue();
@@ -671,9 +743,19 @@ private:
             out_ += *v.boolValue() ? "<true/>\n" : "<false/>\n";
             break;
         case NSPropertyList::Type::Date: {
-            // The format holds whole seconds.
-            const double t = std::floor(v.dateValue()->timeIntervalSince1970());
-            element("date", NSPropertyListSerialization::ISO8601StringFromDate(NSDate::dateWithTimeIntervalSince1970(t)), depth);
+            // Whole seconds, as the format's readers take it: a fraction is dropped.
+            const double interval = *v.dateTimeIntervalSinceReferenceDate();
+            auto iso = NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(std::floor(interval) + 0.0);
+            if (!iso && refusal_) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%g", interval);
+                refuse(where() + " is a date that XML cannot hold (" + seconds + " s from 2001)");
+                break;
+            }
+            if (!iso)
+                iso = NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(
+                    std::isnan(interval) ? 0.0 : std::copysign(std::nextafter(kISODateLimit, 0.0), interval));
+            element("date", *iso, depth);
             break;
         }
         case NSPropertyList::Type::Data: {
@@ -698,8 +780,11 @@ private:
                 break;
             }
             out_ += "<array>\n";
-            for (const auto& item : items)
-                value(item, depth + 1);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                path_.push_back("[" + std::to_string(i) + "]");
+                value(items[i], depth + 1);
+                path_.pop_back();
+            }
             indent(depth);
             out_ += "</array>\n";
             break;
@@ -714,7 +799,9 @@ private:
             out_ += "<dict>\n";
             for (const auto& [key, item] : entries) {
                 element("key", key, depth + 1);
+                path_.push_back((path_.empty() ? "" : ".") + NSString::toUTF8(NSString::fromUTF8(key)));
                 value(item, depth + 1);
+                path_.pop_back();
             }
             indent(depth);
             out_ += "</dict>\n";
@@ -723,6 +810,9 @@ private:
         }
     }
 
+    std::string* refusal_;
+    bool refused_ = false;
+    std::vector<std::string> path_;
     std::string out_;
 };
 
@@ -1025,14 +1115,12 @@ private:
         }
         const std::string_view v = trim(*text);
         if (name == "integer") {
-            std::int64_t n = 0;
-            std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
-            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-            if (digits.empty() || ptr != digits.data() + digits.size())
-                return bad("<integer> is not a whole number: \"" + std::string(v) + "\"");
-            if (ec == std::errc::result_out_of_range)
-                return bad("<integer> beyond 64 bits: " + std::string(v));
-            return NSPropertyList::integer(n);
+            bool beyond = false;
+            if (auto n = integerFromDecimal(v, &beyond))
+                return *n;
+            if (beyond)
+                return bad("<integer> beyond 64 bits: " + std::string(v.substr(0, 40)) + (v.size() > 40 ? "..." : ""));
+            return bad("<integer> is not a whole number: \"" + std::string(v.substr(0, 40)) + (v.size() > 40 ? "..." : "") + "\"");
         }
         if (name == "real") {
             std::string lower(v);
@@ -1058,8 +1146,8 @@ private:
             return NSPropertyList::real(d);
         }
         if (name == "date") {
-            if (auto date = NSPropertyListSerialization::dateFromISO8601String(v))
-                return NSPropertyList::date(*date);
+            if (auto interval = NSPropertyListSerialization::referenceDateIntervalFromISO8601String(v))
+                return NSPropertyList::dateWithTimeIntervalSinceReferenceDate(*interval);
             return bad("<date> is not an ISO 8601 date and time: \"" + std::string(v) + "\"");
         }
         if (auto bytes = base64Decode(*text))
@@ -1082,13 +1170,28 @@ bool isTagKey(std::string_view key)
     return key == "$data" || key == "$date" || key == "$real" || key == "$dict";
 }
 
+// ISO text where it reads back as the very double; else the seconds since 2001 as a number, or
+// "nan", "inf", "-inf".
+json dateToJSON(double interval)
+{
+    if (auto iso = NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(interval))
+        return *iso;
+    if (std::isnan(interval))
+        return "nan";
+    if (std::isinf(interval))
+        return interval > 0 ? "inf" : "-inf";
+    return interval;
+}
+
 json toJSON(const NSPropertyList& value)
 {
     switch (value.type()) {
     case NSPropertyList::Type::String:
         return *value.stringValue();
     case NSPropertyList::Type::Integer:
-        return *value.integerValue();
+        if (auto v = value.integerValue())
+            return *v;
+        return *value.unsignedIntegerValue();
     case NSPropertyList::Type::Real: {
         double v = *value.realValue();
         if (std::isnan(v))
@@ -1102,7 +1205,7 @@ json toJSON(const NSPropertyList& value)
     case NSPropertyList::Type::Data:
         return json{{"$data", base64Encode(*value.dataValue())}};
     case NSPropertyList::Type::Date:
-        return json{{"$date", NSPropertyListSerialization::ISO8601StringFromDate(*value.dateValue())}};
+        return json{{"$date", dateToJSON(*value.dateTimeIntervalSinceReferenceDate())}};
     case NSPropertyList::Type::Array: {
         json array = json::array();
         for (const auto& item : *value.arrayValue())
@@ -1145,6 +1248,12 @@ std::optional<NSPropertyList> tagFromJSON(const std::string& tag, const json& bo
         }
         return dictionaryFromJSON(body, depth, error);
     }
+    if (tag == "$date" && body.is_number()) {
+        if (body.is_number_float())
+            return NSPropertyList::dateWithTimeIntervalSinceReferenceDate(body.get<double>());
+        return NSPropertyList::dateWithTimeIntervalSinceReferenceDate(body.is_number_unsigned() ? double(body.get<std::uint64_t>())
+                                                                                             : double(body.get<std::int64_t>()));
+    }
     if (!body.is_string()) {
         fail(error, "\"" + tag + "\" must hold a string");
         return std::nullopt;
@@ -1157,8 +1266,12 @@ std::optional<NSPropertyList> tagFromJSON(const std::string& tag, const json& bo
         return std::nullopt;
     }
     if (tag == "$date") {
-        if (auto date = NSPropertyListSerialization::dateFromISO8601String(text))
-            return NSPropertyList::date(*date);
+        if (auto interval = NSPropertyListSerialization::referenceDateIntervalFromISO8601String(text))
+            return NSPropertyList::dateWithTimeIntervalSinceReferenceDate(*interval);
+        if (text == "nan" || text == "inf" || text == "-inf")
+            return NSPropertyList::dateWithTimeIntervalSinceReferenceDate(text == "nan"   ? std::numeric_limits<double>::quiet_NaN()
+                                                                          : text == "inf" ? std::numeric_limits<double>::infinity()
+                                                                                          : -std::numeric_limits<double>::infinity());
         fail(error, "\"$date\" is not an ISO 8601 date and time with a zone: \"" + text + "\"");
         return std::nullopt;
     }
@@ -1185,14 +1298,8 @@ std::optional<NSPropertyList> fromJSON(const json& j, int depth, std::string* er
         return NSPropertyList::boolean(j.get<bool>());
     case json::value_t::number_integer:
         return NSPropertyList::integer(j.get<std::int64_t>());
-    case json::value_t::number_unsigned: {
-        auto v = j.get<std::uint64_t>();
-        if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-            fail(error, "integer " + std::to_string(v) + " does not fit in 64 bits");
-            return std::nullopt;
-        }
-        return NSPropertyList::integer(static_cast<std::int64_t>(v));
-    }
+    case json::value_t::number_unsigned:
+        return NSPropertyList::unsignedInteger(j.get<std::uint64_t>());
     case json::value_t::number_float:
         return NSPropertyList::real(j.get<double>());
     case json::value_t::array: {
@@ -1251,9 +1358,8 @@ bool checkJSONText(std::string_view text, std::string* error)
             while (end < text.size() && inNumber(text[end]))
                 ++end;
             const std::string_view number = text.substr(i, end - i);
-            std::int64_t value;
-            const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-            if (ec == std::errc::result_out_of_range && ptr == number.data() + number.size())
+            bool beyond = false;
+            if (!integerFromDecimal(number, &beyond) && beyond)
                 return fail(error, "integer " + std::string(number.substr(0, 40)) + (number.size() > 40 ? "..." : "") + " does not fit in 64 bits");
             i = end - 1;
         }
@@ -1290,7 +1396,16 @@ std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithBinar
 
 std::vector<std::uint8_t> NSPropertyListSerialization::dataWithPropertyList(const NSPropertyList& value, Format format)
 {
-    return format == Format::Binary ? BinaryWriter().write(value) : XMLWriter().write(value);
+    return format == Format::Binary ? BinaryWriter().write(value) : *XMLWriter().write(value);
+}
+
+std::optional<std::vector<std::uint8_t>> NSPropertyListSerialization::XMLDataWithPropertyList(const NSPropertyList& value, std::string* error)
+{
+    std::string refusal;
+    auto xml = XMLWriter(&refusal).write(value);
+    if (!xml)
+        fail(error, std::move(refusal));
+    return xml;
 }
 
 std::optional<NSPropertyList> NSPropertyListSerialization::propertyListWithJSON(std::string_view text, std::string* error)
@@ -1316,21 +1431,31 @@ std::string NSPropertyListSerialization::JSONWithPropertyList(const NSPropertyLi
     return toJSON(value).dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string NSPropertyListSerialization::ISO8601StringFromDate(NSDate date)
+std::optional<std::string> NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(double interval)
 {
-    double t = date.timeIntervalSince1970();
-    if (std::isnan(t))
-        t = 0;
-    // Microseconds in 64 bits reach some 290,000 years either side of 1970.
-    constexpr double kLimit = 9.0e12;
-    t = std::clamp(t, -kLimit, kLimit);
-    auto totalMicros = static_cast<std::int64_t>(std::llround(t * 1e6));
-    std::int64_t seconds = totalMicros / 1'000'000;
-    std::int64_t micros = totalMicros % 1'000'000;
-    if (micros < 0) {
-        micros += 1'000'000;
-        --seconds;
+    if (!std::isfinite(interval) || std::abs(interval) >= kISODateLimit || (interval == 0 && std::signbit(interval)))
+        return std::nullopt;
+    // The shortest decimal that reads back as this double gives the whole seconds and the fraction.
+    char buffer[400];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, interval, std::chars_format::fixed);
+    if (ec != std::errc())
+        return std::nullopt;
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const bool negative = text.starts_with('-');
+    if (negative)
+        text.remove_prefix(1);
+    const std::size_t point = text.find('.');
+    std::int64_t whole = 0;
+    std::from_chars(text.data(), text.data() + std::min(point, text.size()), whole);
+    std::string fraction(point == std::string_view::npos ? std::string_view() : text.substr(point + 1));
+    if (negative) {
+        whole = -whole;
+        if (!fraction.empty()) {
+            --whole;
+            fraction = complementOfFraction(fraction);
+        }
     }
+    const std::int64_t seconds = whole + kReferenceDate1970;
     std::int64_t days = seconds / 86400;
     std::int64_t secondOfDay = seconds % 86400;
     if (secondOfDay < 0) {
@@ -1341,29 +1466,25 @@ std::string NSPropertyListSerialization::ISO8601StringFromDate(NSDate date)
     unsigned month, day;
     civilFromDays(days, year, month, day);
 
-    char buffer[64];
+    char date[64];
     int n;
     if (year >= 0 && year <= 9999)
-        n = std::snprintf(buffer, sizeof buffer, "%04lld", static_cast<long long>(year));
+        n = std::snprintf(date, sizeof date, "%04lld", static_cast<long long>(year));
     else
-        n = std::snprintf(buffer, sizeof buffer, "%+05lld", static_cast<long long>(year));
-    n += std::snprintf(buffer + n, sizeof buffer - n, "-%02u-%02uT%02lld:%02lld:%02lld", month, day,
+        n = std::snprintf(date, sizeof date, "%+05lld", static_cast<long long>(year));
+    n += std::snprintf(date + n, sizeof date - n, "-%02u-%02uT%02lld:%02lld:%02lld", month, day,
                        static_cast<long long>(secondOfDay / 3600), static_cast<long long>(secondOfDay / 60 % 60),
                        static_cast<long long>(secondOfDay % 60));
-    std::string out(buffer, static_cast<std::size_t>(n));
-    if (micros) {
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, "%06lld", static_cast<long long>(micros));
-        std::string digits(fraction);
-        digits.erase(digits.find_last_not_of('0') + 1);
+    std::string out(date, static_cast<std::size_t>(n));
+    if (!fraction.empty()) {
         out += '.';
-        out += digits;
+        out += fraction;
     }
     out += 'Z';
     return out;
 }
 
-std::optional<NSDate> NSPropertyListSerialization::dateFromISO8601String(std::string_view s)
+std::optional<double> NSPropertyListSerialization::referenceDateIntervalFromISO8601String(std::string_view s)
 {
     std::size_t i = 0;
     auto digits = [&](std::size_t count, std::int64_t& value) {
@@ -1407,24 +1528,15 @@ std::optional<NSDate> NSPropertyListSerialization::dateFromISO8601String(std::st
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, unsigned(month)) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
 
-    std::int64_t micros = 0;
+    std::string_view fraction;
     if (literal('.')) {
-        std::size_t start = i;
-        std::int64_t scale = 100'000;
-        std::int64_t roundDigit = -1;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            if (scale > 0) {
-                micros += (s[i] - '0') * scale;
-                scale /= 10;
-            } else if (roundDigit < 0) {
-                roundDigit = s[i] - '0';
-            }
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
             ++i;
-        }
         if (i == start)
             return std::nullopt;
-        if (roundDigit >= 5)
-            ++micros;
+        fraction = s.substr(start, i - start);
+        fraction.remove_suffix(fraction.size() - (fraction.find_last_not_of('0') + 1));
     }
 
     std::int64_t offsetSeconds = 0;
@@ -1445,6 +1557,20 @@ std::optional<NSDate> NSPropertyListSerialization::dateFromISO8601String(std::st
     if (i != s.size())
         return std::nullopt;
 
-    std::int64_t seconds = daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-    return dateFromMicroseconds(seconds * 1'000'000 + micros);
+    const std::int64_t whole = daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 + minute * 60 + second -
+                               offsetSeconds - kReferenceDate1970;
+    // The fraction read exactly: the nearest double to whole + 0.fraction, however many digits.
+    std::string decimal;
+    if (whole < 0 && !fraction.empty())
+        decimal = "-" + std::to_string(-(whole + 1)) + "." + complementOfFraction(fraction);
+    else
+        decimal = std::to_string(whole) + (fraction.empty() ? "" : ".") + std::string(fraction);
+    double interval = 0;
+    std::from_chars(decimal.data(), decimal.data() + decimal.size(), interval);
+    return interval;
+}
+
+std::optional<NSPropertyList> NSPropertyListSerialization::integerWithString(std::string_view text)
+{
+    return integerFromDecimal(text);
 }

@@ -57,6 +57,36 @@ std::pair<char32_t, std::size_t> decodeUTF8(std::string_view in, std::size_t i)
     return {cp, len};
 }
 
+// The surrogate whose three-byte form stands at in[i], or 0.
+char16_t surrogateAt(std::string_view in, std::size_t i)
+{
+    if (i + 3 > in.size() || static_cast<std::uint8_t>(in[i]) != 0xED)
+        return 0;
+    const auto b1 = static_cast<std::uint8_t>(in[i + 1]);
+    const auto b2 = static_cast<std::uint8_t>(in[i + 2]);
+    if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80)
+        return 0;
+    return static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+}
+
+std::string utf16ToUTF8(std::u16string_view in, bool keepSurrogates)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char32_t cu = in[i];
+        if (cu >= 0xD800 && cu <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            appendUTF8(out, 0x10000 + ((cu - 0xD800) << 10) + (in[i + 1] - 0xDC00));
+            ++i;
+        } else if (cu >= 0xD800 && cu <= 0xDFFF) {
+            appendUTF8(out, keepSurrogates ? cu : kReplacement);
+        } else {
+            appendUTF8(out, cu);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::u16string NSString::fromUTF8(std::string_view in)
@@ -67,6 +97,11 @@ std::u16string NSString::fromUTF8(std::string_view in)
     while (i < in.size()) {
         const auto [cp, len] = decodeUTF8(in, i);
         if (len == 0) {
+            if (char16_t surrogate = surrogateAt(in, i)) {
+                out.push_back(surrogate);
+                i += 3;
+                continue;
+            }
             out.push_back(kReplacement);
             ++i;
             continue;
@@ -88,20 +123,14 @@ bool NSString::isValidUTF8(std::string_view in)
     return true;
 }
 
-std::string NSString::toUTF8(std::u16string_view in)
+std::string NSString::toUTF8(std::u16string_view in) { return utf16ToUTF8(in, false); }
+
+std::string NSString::toGeneralizedUTF8(std::u16string_view in) { return utf16ToUTF8(in, true); }
+
+char16_t NSString::unpairedSurrogate(std::string_view in)
 {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char32_t cu = in[i];
-        if (cu >= 0xD800 && cu <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            appendUTF8(out, 0x10000 + ((cu - 0xD800) << 10) + (in[i + 1] - 0xDC00));
-            ++i;
-        } else if (cu >= 0xD800 && cu <= 0xDFFF) {
-            appendUTF8(out, kReplacement);
-        } else {
-            appendUTF8(out, cu);
-        }
-    }
-    return out;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        if (char16_t surrogate = surrogateAt(in, i))
+            return surrogate;
+    return 0;
 }

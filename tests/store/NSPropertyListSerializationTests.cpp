@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,8 @@ PL everyType()
         {"negative", PL::integer(-42)},
         {"int min", PL::integer(std::numeric_limits<std::int64_t>::min())},
         {"int max", PL::integer(std::numeric_limits<std::int64_t>::max())},
+        {"2^63", PL::unsignedInteger(std::uint64_t(1) << 63)},
+        {"unsigned max", PL::unsignedInteger(std::numeric_limits<std::uint64_t>::max())},
         {"fraction", PL::real(0.1)},
         {"tiny", PL::real(5e-324)},
         {"huge", PL::real(-1.7976931348623157e308)},
@@ -92,15 +95,93 @@ TEST(NSPropertyListSerializationTest, SixAndSixPointZeroStayApartInJSON)
     EXPECT_NE(items[0], items[1]);
 }
 
-TEST(NSPropertyListSerializationTest, BinaryDatesKeepMicrosecondsAndXMLKeepsWholeSeconds)
+TEST(NSPropertyListSerializationTest, IntegersHoldTheRangeFromMinus2To63To2To64Minus1)
 {
-    const PL value = PL::date(at(1'797'000'000.5));
-    auto binary = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(value, Format::Binary));
-    ASSERT_TRUE(binary);
-    EXPECT_EQ(*binary, value);
-    auto xml = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(value, Format::XML));
-    ASSERT_TRUE(xml);
-    EXPECT_EQ(xml->dateValue()->timeIntervalSince1970(), 1'797'000'000.0);
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    const PL twoTo63 = PL::unsignedInteger(std::uint64_t(1) << 63);
+    EXPECT_EQ(PL::unsignedInteger(5), PL::integer(5));
+    EXPECT_NE(twoTo63, PL::integer(std::numeric_limits<std::int64_t>::min())); // the same 64 bits
+    EXPECT_NE(PL::unsignedInteger(top), PL::integer(-1));
+    EXPECT_NE(PL::unsignedInteger(top), PL::real(18446744073709551615.0));
+    EXPECT_FALSE(twoTo63.integerValue());
+    EXPECT_EQ(twoTo63.unsignedIntegerValue(), std::uint64_t(1) << 63);
+    EXPECT_FALSE(PL::integer(-1).unsignedIntegerValue());
+    EXPECT_EQ(PL::integer(7).unsignedIntegerValue(), 7u);
+
+    const PL value = PL::array({PL::unsignedInteger(top), twoTo63, PL::integer(-1), PL::integer(std::numeric_limits<std::int64_t>::min())});
+    EXPECT_EQ(NSPropertyListSerialization::JSONWithPropertyList(value, false), "[18446744073709551615,9223372036854775808,-1,-9223372036854775808]");
+    const auto xml = NSPropertyListSerialization::dataWithPropertyList(value, Format::XML);
+    EXPECT_NE(std::string(xml.begin(), xml.end()).find("<integer>18446744073709551615</integer>"), std::string::npos);
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(xml), value);
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON("[18446744073709551615, 9223372036854775808, -1, -9223372036854775808]"), value);
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(bytes("<integer> +18446744073709551615 </integer>")), PL::unsignedInteger(top));
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(bytes("<integer>-0</integer>")), PL::integer(0));
+
+    for (const char* text : {"18446744073709551615", "+18446744073709551615", "-9223372036854775808", "0"})
+        EXPECT_TRUE(NSPropertyListSerialization::integerWithString(text)) << text;
+    for (const char* text : {"18446744073709551616", "-9223372036854775809", "", "-", "+", "1.0", "1e3", " 1", "0x1", "--1"})
+        EXPECT_FALSE(NSPropertyListSerialization::integerWithString(text)) << text;
+}
+
+// Dates are the stored double of seconds since 2001: through 1970, 0.1 would come back as
+// 0.10000002384185791.
+TEST(NSPropertyListSerializationTest, DatesKeepTheStoredDoubleBitForBit)
+{
+    const double nan = std::bit_cast<double>(std::uint64_t(0x7FF8'0000'0000'1234));
+    const double inf = std::numeric_limits<double>::infinity();
+    auto bits = [](const PL& date) { return std::bit_cast<std::uint64_t>(*date.dateTimeIntervalSinceReferenceDate()); };
+    for (double seconds : {0.1, -0.0, 819'279'000.123456, std::nextafter(819'279'000.0, 0.0), 5e-324, 1e300, -1e300, inf, -inf, nan}) {
+        const PL date = PL::dateWithTimeIntervalSinceReferenceDate(seconds);
+        const auto binary = NSPropertyListSerialization::dataWithPropertyList(date, Format::Binary);
+        auto back = NSPropertyListSerialization::propertyListWithData(binary);
+        ASSERT_TRUE(back && back->isDate()) << seconds;
+        EXPECT_EQ(bits(*back), std::bit_cast<std::uint64_t>(seconds)) << seconds;
+        EXPECT_EQ(NSPropertyListSerialization::dataWithPropertyList(*back, Format::Binary), binary) << seconds;
+        if (std::isnan(seconds))
+            continue; // JSON has no NaN payloads
+        std::string error;
+        auto viaJSON = NSPropertyListSerialization::propertyListWithJSON(NSPropertyListSerialization::JSONWithPropertyList(date), &error);
+        ASSERT_TRUE(viaJSON && viaJSON->isDate()) << seconds << ": " << error;
+        EXPECT_EQ(bits(*viaJSON), std::bit_cast<std::uint64_t>(seconds)) << seconds;
+    }
+    EXPECT_EQ(PL::dateWithTimeIntervalSinceReferenceDate(0.1).dateValue()->timeIntervalSince1970(), 978'307'200.1);
+    EXPECT_EQ(PL::date(NSDate::dateWithTimeIntervalSince1970(978'307'200.5)), PL::dateWithTimeIntervalSinceReferenceDate(0.5));
+    EXPECT_NE(PL::dateWithTimeIntervalSinceReferenceDate(0), PL::real(0));
+}
+
+TEST(NSPropertyListSerializationTest, JSONDatesAreISOTextWhereItHoldsThemAndSecondsSince2001Otherwise)
+{
+    auto json = [](double seconds) { return NSPropertyListSerialization::JSONWithPropertyList(PL::dateWithTimeIntervalSinceReferenceDate(seconds), false); };
+    EXPECT_EQ(json(819'279'000), R"({"$date":"2026-12-18T09:30:00Z"})");
+    EXPECT_EQ(json(0.1), R"({"$date":"2001-01-01T00:00:00.1Z"})");
+    EXPECT_EQ(json(std::nextafter(819'279'000.0, 0.0)), R"({"$date":"2026-12-18T09:29:59.9999999Z"})");
+    EXPECT_EQ(json(-0.0), R"({"$date":-0.0})");
+    EXPECT_EQ(json(1e300), R"({"$date":1e+300})");
+    EXPECT_EQ(json(std::numeric_limits<double>::quiet_NaN()), R"({"$date":"nan"})");
+    EXPECT_EQ(json(-std::numeric_limits<double>::infinity()), R"({"$date":"-inf"})");
+    // What earlier versions wrote still reads, and so does a whole number of seconds.
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"([{"$date": "2026-12-18T10:30:00.123456+01:00"}, {"$date": 60}])"),
+              PL::array({PL::dateWithTimeIntervalSinceReferenceDate(819'279'000.123456), PL::dateWithTimeIntervalSinceReferenceDate(60)}));
+}
+
+TEST(NSPropertyListSerializationTest, XMLDatesKeepWholeSecondsAndRefuseWhatISOTextCannotHold)
+{
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {{819'279'000.999, "2026-12-18T09:30:00Z"}, {-0.5, "2000-12-31T23:59:59Z"}, {-0.0, "2001-01-01T00:00:00Z"}};
+    for (const auto& c : cases) {
+        const auto xml = NSPropertyListSerialization::XMLDataWithPropertyList(PL::dateWithTimeIntervalSinceReferenceDate(c.seconds));
+        ASSERT_TRUE(xml) << c.seconds;
+        EXPECT_NE(std::string(xml->begin(), xml->end()).find(std::string("<date>") + c.text + "</date>"), std::string::npos) << c.seconds;
+        EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(*xml), PL::dateWithTimeIntervalSinceReferenceDate(std::floor(c.seconds)));
+    }
+    std::string error;
+    const PL list = PL::dictionary({{"UpNextList", PL::array({PL::dictionary({}), PL::dictionary({{"added", PL::dateWithTimeIntervalSinceReferenceDate(1e300)}})})}});
+    EXPECT_FALSE(NSPropertyListSerialization::XMLDataWithPropertyList(list, &error));
+    EXPECT_EQ(error, "\"UpNextList[1].added\" is a date that XML cannot hold (1e+300 s from 2001)");
+    EXPECT_FALSE(NSPropertyListSerialization::XMLDataWithPropertyList(PL::dateWithTimeIntervalSinceReferenceDate(std::nan("")), &error));
+    EXPECT_EQ(error, "the value is a date that XML cannot hold (nan s from 2001)");
 }
 
 TEST(NSPropertyListSerializationTest, NonFiniteRealsSurviveJSONAsTags)
@@ -139,31 +220,50 @@ TEST(NSPropertyListSerializationTest, JSONTagsForDataAndDatesAndDictionariesThat
     EXPECT_EQ(*plain->objectForKey("$data"), PL::string("x"));
 }
 
-TEST(NSPropertyListSerializationTest, ISO8601)
+TEST(NSPropertyListSerializationTest, ISO8601ReadsAndWritesTheStoredDoubleExactly)
 {
+    // Seconds since 2001-01-01, the stored form.
     struct Case {
         const char* text;
         double seconds;
     } cases[] = {
-        {"1970-01-01T00:00:00Z", 0},
-        {"2026-12-18T09:30:00Z", 1'797'586'200},
-        {"2026-12-18T10:30:00+01:00", 1'797'586'200},
-        {"2026-12-18T04:00:00-0530", 1'797'586'200},
-        {"2000-02-29T00:00:00.5Z", 951'782'400.5},
-        {"1969-12-31T23:59:59.999999Z", -0.000001},
-        {"1901-12-13T20:45:52Z", -2'147'483'648.0},
+        {"2001-01-01T00:00:00Z", 0},
+        {"1970-01-01T00:00:00Z", -978'307'200},
+        {"2026-12-18T09:30:00Z", 819'279'000},
+        {"2026-12-18T10:30:00+01:00", 819'279'000},
+        {"2026-12-18T04:00:00-0530", 819'279'000},
+        {"2000-02-29T00:00:00.5Z", -26'524'799.5},
+        {"2000-12-31T23:59:59.999999Z", -0.000001},
+        {"2001-01-01T00:00:00.1Z", 0.1},
+        {"1901-12-13T20:45:52Z", -3'125'790'848},
+        // Every digit counts: the nearest double, not a rounding to microseconds first.
+        {"2026-12-18T09:30:00.12345678901234567890Z", 819'279'000.12345678901234567890},
+        {"2026-12-18T09:30:00.0000001Z", 819'279'000.0000001},
     };
     for (const auto& c : cases) {
-        auto date = NSPropertyListSerialization::dateFromISO8601String(c.text);
-        ASSERT_TRUE(date) << c.text;
-        EXPECT_EQ(date->timeIntervalSince1970(), c.seconds) << c.text;
+        auto seconds = NSPropertyListSerialization::referenceDateIntervalFromISO8601String(c.text);
+        ASSERT_TRUE(seconds) << c.text;
+        EXPECT_EQ(*seconds, c.seconds) << c.text;
     }
-    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromDate(at(-0.000001)), "1969-12-31T23:59:59.999999Z");
-    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromDate(at(1'797'586'200)), "2026-12-18T09:30:00Z");
-
     for (const char* bad : {"", "2026-12-18", "2026-12-18T09:30:00", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
                             "2026-12-18T24:00:00Z", "2026-12-18T09:30:00.Z", "2026-12-18T09:30:00Zjunk", "26-12-18T09:30:00Z"})
-        EXPECT_FALSE(NSPropertyListSerialization::dateFromISO8601String(bad)) << bad;
+        EXPECT_FALSE(NSPropertyListSerialization::referenceDateIntervalFromISO8601String(bad)) << bad;
+
+    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(819'279'000), "2026-12-18T09:30:00Z");
+    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(0.1), "2001-01-01T00:00:00.1Z");
+    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(-0.000001), "2000-12-31T23:59:59.999999Z");
+    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(-1e12), "-29688-04-06T22:13:20Z");
+    // The text carries as many digits as the double needs, and no more.
+    for (double seconds : {std::nextafter(819'279'000.0, 1e10), 819'279'000.1, -3'125'790'848.75, -0.1, 5e-324, 9.99e15, -9.99e15,
+                           std::nextafter(-86'400.0, 0.0)}) {
+        auto text = NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(seconds);
+        ASSERT_TRUE(text) << seconds;
+        auto back = NSPropertyListSerialization::referenceDateIntervalFromISO8601String(*text);
+        ASSERT_TRUE(back) << *text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(seconds)) << *text;
+    }
+    for (double none : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -0.0, 1e16, -1e300})
+        EXPECT_FALSE(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(none)) << none;
 }
 
 TEST(NSPropertyListSerializationTest, BadBytesAreRefusedWithAReason)
@@ -187,10 +287,10 @@ TEST(NSPropertyListSerializationTest, BadBytesAreRefusedWithAReason)
 
 TEST(NSPropertyListSerializationTest, BadJSONIsRefusedWithAReason)
 {
-    for (const char* bad : {"", "{", "null", "[1, null]", "18446744073709551615", R"({"$data": "@@@"})", R"({"$data": 12})",
+    for (const char* bad : {"", "{", "null", "[1, null]", "18446744073709551616", R"({"$data": "@@@"})", R"({"$data": 12})",
                             R"({"$date": "yesterday"})", R"({"$real": "big"})", R"({"$dict": []})", "[1,]",
                             // beyond 64 bits, which must not turn into reals
-                            "-9223372036854775809", "[18446744073709551616]", R"({"a": 123456789012345678901234567890})"}) {
+                            "-9223372036854775809", "[99999999999999999999]", R"({"a": 123456789012345678901234567890})"}) {
         std::string error;
         EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
@@ -269,6 +369,11 @@ TEST(BinaryPropertyListTest, ReadsWhatOtherWritersUse)
         {"single-precision real", {{0x22, 0x40, 0xC0, 0x00, 0x00}}, PL::real(6.0)},
         {"128-bit integer that fits", {{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 42}}, PL::integer(42)},
         {"128-bit minus one", {{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, PL::integer(-1)},
+        {"128-bit 2^64-1", {{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+         PL::unsignedInteger(std::numeric_limits<std::uint64_t>::max())},
+        {"128-bit -2^63", {{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+         PL::integer(std::numeric_limits<std::int64_t>::min())},
+        {"eight bytes are signed", {{0x13, 0x80, 0, 0, 0, 0, 0, 0, 0}}, PL::integer(std::numeric_limits<std::int64_t>::min())},
         {"four-byte integer is unsigned", {{0x12, 0xFF, 0xFF, 0xFF, 0xFF}}, PL::integer(4294967295)},
         {"UTF-16 with a surrogate pair", {{0x63, 0x00, 0x41, 0xD8, 0x3C, 0xDF, 0xB5}}, PL::string("A\U0001F3B5")},
         {"long length after the marker", {{0x4F, 0x10, 0x02, 0xAB, 0xCD}}, PL::data({0xAB, 0xCD})},
@@ -297,6 +402,9 @@ TEST(BinaryPropertyListTest, RefusesDamageWithAReason)
         {{{0x5F, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "binary property list has a string outside its bounds"},
         {{{0xAF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "binary property list has a collection outside its bounds"},
         {{{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}, "binary property list has an integer beyond 64 bits"},
+        {{{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+         "binary property list has an integer beyond 64 bits"},
+        {{{0x15, 0, 0}}, "binary property list has an integer of unknown size"},
         {{{0xD1, 1, 1}, {0x10, 1}}, "binary property list has a dictionary key that is not a string"},
         {{{0x00}}, "property list holds a null, which is not a property-list value"},
         {{{0x80, 1}}, "property list holds a keyed-archive reference, which is not a property-list value"},
@@ -343,13 +451,30 @@ TEST(BinaryPropertyListTest, SharedObjectsAreReadOnceAndMayNotMultiplyWithoutBou
     EXPECT_TRUE(NSPropertyListSerialization::propertyListWithData(binaryPlist(objects), &error)) << error;
 }
 
-TEST(BinaryPropertyListTest, DatesKeepTheirFullRangeAndSubSeconds)
+// The smallest form that reads back as the value: negatives in eight bytes, and from 2^63 up in
+// sixteen with a zero high half, which eight would read back as negative.
+TEST(BinaryPropertyListTest, IntegersTakeTheFormsOtherReadersExpect)
 {
-    for (double t : {-5'000'000'000.0, 7'258'118'400.0, 1'797'586'200.123456, 64'092'211'200.0}) {
-        const PL value = PL::date(at(t));
-        auto back = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(value, Format::Binary));
-        ASSERT_TRUE(back);
-        EXPECT_EQ(*back, value) << t;
+    struct Case {
+        PL value;
+        std::vector<std::uint8_t> object;
+    } cases[] = {
+        {PL::integer(0), {0x10, 0}},
+        {PL::integer(255), {0x10, 0xFF}},
+        {PL::integer(256), {0x11, 1, 0}},
+        {PL::integer(4294967295), {0x12, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {PL::integer(4294967296), {0x13, 0, 0, 0, 1, 0, 0, 0, 0}},
+        {PL::integer(-1), {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {PL::integer(std::numeric_limits<std::int64_t>::min()), {0x13, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {PL::integer(std::numeric_limits<std::int64_t>::max()), {0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {PL::unsignedInteger(std::uint64_t(1) << 63), {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {PL::unsignedInteger(std::numeric_limits<std::uint64_t>::max()),
+         {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        const auto encoded = NSPropertyListSerialization::dataWithPropertyList(c.value, Format::Binary);
+        EXPECT_EQ(std::vector<std::uint8_t>(encoded.begin() + 8, encoded.begin() + 8 + static_cast<std::ptrdiff_t>(c.object.size())), c.object);
+        EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(encoded), c.value);
     }
 }
 
@@ -440,7 +565,10 @@ TEST(XMLPropertyListTest, RefusesMalformedXMLNamingTheProblemAndLine)
         {"<plist><array><integer>1</array></plist>", "malformed XML property list: expected </integer> (line 1)"},
         {"<plist><key>a</key></plist>", "malformed XML property list: <key> outside a <dict> (line 1)"},
         {"<plist><set/></plist>", "malformed XML property list: unknown element <set> (line 1)"},
-        {"<plist><integer>9223372036854775808</integer></plist>", "malformed XML property list: <integer> beyond 64 bits: 9223372036854775808 (line 1)"},
+        {"<plist><integer>18446744073709551616</integer></plist>", "malformed XML property list: <integer> beyond 64 bits: 18446744073709551616 (line 1)"},
+        {"<plist><integer>-9223372036854775809</integer></plist>", "malformed XML property list: <integer> beyond 64 bits: -9223372036854775809 (line 1)"},
+        {"<plist><integer>0x10</integer></plist>", "malformed XML property list: <integer> is not a whole number: \"0x10\" (line 1)"},
+        {"<plist><integer>+-1</integer></plist>", "malformed XML property list: <integer> is not a whole number: \"+-1\" (line 1)"},
         {"<plist><integer>6.0</integer></plist>", "malformed XML property list: <integer> is not a whole number: \"6.0\" (line 1)"},
         {"<plist><real>six</real></plist>", "malformed XML property list: <real> is not a number: \"six\" (line 1)"},
         {"<plist><real>1e400</real></plist>", "malformed XML property list: <real> beyond the range of a double: 1e400 (line 1)"},

@@ -119,8 +119,11 @@ std::string render(const NSPropertyList& value, bool json)
 {
     if (json)
         return NSPropertyListSerialization::JSONWithPropertyList(value) + "\n";
-    auto bytes = NSPropertyListSerialization::dataWithPropertyList(value, NSPropertyListSerialization::Format::XML);
-    return std::string(bytes.begin(), bytes.end());
+    std::string error;
+    auto bytes = NSPropertyListSerialization::XMLDataWithPropertyList(value, &error);
+    if (!bytes)
+        die(1, error + " (--json holds it)");
+    return std::string(bytes->begin(), bytes->end());
 }
 
 NSPropertyList parseFile(const std::string& path, bool json)
@@ -154,12 +157,9 @@ NSPropertyList parseValue(const std::vector<std::string>& words)
         usageError("too many arguments to write");
     const std::string& text = words[1];
     if (kind == "--int") {
-        errno = 0;
-        char* end = nullptr;
-        long long v = std::strtoll(text.c_str(), &end, 10);
-        if (text.empty() || *end || errno == ERANGE)
-            die(2, "--int needs a whole number within 64 bits, not \"" + text + "\"");
-        return NSPropertyList::integer(v);
+        if (auto v = NSPropertyListSerialization::integerWithString(text))
+            return *v;
+        die(2, "--int needs a whole number from -9223372036854775808 to 18446744073709551615, not \"" + text + "\"");
     }
     if (kind == "--real") {
         errno = 0;
