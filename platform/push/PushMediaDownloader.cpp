@@ -1,5 +1,7 @@
 #include "push/PushMediaDownloader.h"
 
+#include "push/PushMediaInspector.h"
+
 #include "foundation/NSUUID.h"
 
 #include <curl/curl.h>
@@ -66,20 +68,27 @@ std::string megabytes(std::size_t bytes)
     return std::to_string(bytes / (1024 * 1024)) + " MB";
 }
 
-const char* kindName(PushMediaType::Kind kind)
+// The Content-Encoding of the response just received, all its headers joined; "" without one.
+std::string contentEncoding(CURL* easy)
 {
-    switch (kind) {
-    case PushMediaType::Kind::Image: return "image";
-    case PushMediaType::Kind::Audio: return "audio";
-    case PushMediaType::Kind::Video: return "video";
+    std::string encodings;
+    curl_header* header = nullptr;
+    std::size_t amount = 1;
+    for (std::size_t i = 0; i < amount; ++i) {
+        if (curl_easy_header(easy, "Content-Encoding", i, CURLH_HEADER, -1, &header) != CURLHE_OK)
+            break;
+        amount = header->amount;
+        encodings += (encodings.empty() ? "" : ", ") + std::string(header->value);
     }
-    return "media";
+    return encodings;
 }
 
 } // namespace
 
 struct PushMediaDownloader::Job {
     Job(std::string u, PushURLPolicy p, Completion d) : url(std::move(u)), policy(p), done(std::move(d)) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
     ~Job()
     {
         if (easy)
@@ -101,13 +110,21 @@ struct PushMediaDownloader::Job {
 
     // Called from the write callback: false aborts the transfer with `abortReason`.
     bool accept(const std::uint8_t* data, std::size_t size);
-    bool decideFromHeaders();
-    bool decideFromBytes(bool atEnd);
+    bool beginInspection();
+    // Ends the body: true once the file holds all of the media the inspector kept.
+    bool finishInspection();
     bool openFile();
-    bool store(const std::uint8_t* data, std::size_t size);
+    bool store(std::span<const std::uint8_t> bytes);
     bool abort(std::string reason)
     {
         abortReason = std::move(reason);
+        return false;
+    }
+    // The inspector refused, or storing failed and already said why.
+    bool refused()
+    {
+        if (abortReason.empty())
+            abortReason = inspector.reason();
         return false;
     }
 
@@ -122,43 +139,35 @@ struct PushMediaDownloader::Job {
     std::string tempPath;
     int fd = -1;
 
-    bool sawHeaders = false;
-    std::optional<PushMediaType> type;
-    std::vector<std::uint8_t> head; // held back until the type is known
-    std::size_t written = 0;
+    PushMediaInspector inspector;
+    PushMediaInspector::Store storeBytes = [this](std::span<const std::uint8_t> bytes) { return store(bytes); };
     std::size_t redirectBody = 0;
     std::string abortReason;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-bool PushMediaDownloader::Job::decideFromHeaders()
+bool PushMediaDownloader::Job::beginInspection()
 {
-    sawHeaders = true;
     char* contentType = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
-    bool refused = false;
-    type = PushMediaType::fromContentType(contentType ? contentType : "", &refused);
-    if (refused)
-        return abort(std::string("media of type \"") + contentType + "\" is not accepted");
-    if (!type)
-        type = PushMediaType::fromURLPath(urlPath(url));
-    if (type) {
-        curl_off_t length = -1;
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length > 0 && static_cast<std::uint64_t>(length) > type->maximumSize)
-            return abort(std::string(kindName(type->kind)) + " of " + std::to_string(length) + " bytes is over the " + megabytes(type->maximumSize) + " limit");
-    }
-    return true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::string encoding = contentEncoding(easy);
+    const std::string path = urlPath(url);
+    PushMediaInspector::Response response;
+    response.contentType = contentType ? contentType : "";
+    response.contentEncoding = encoding;
+    if (length >= 0)
+        response.contentLength = static_cast<std::uint64_t>(length);
+    response.urlPath = path;
+    return inspector.begin(response) || refused();
 }
 
-bool PushMediaDownloader::Job::decideFromBytes(bool atEnd)
+bool PushMediaDownloader::Job::finishInspection()
 {
-    if (!atEnd && head.size() < PushMediaType::sniffLength)
-        return true;
-    type = PushMediaType::fromBytes(head);
-    if (!type)
-        return abort("media is of no accepted type");
-    return true;
+    if (!inspector.begun() && !beginInspection())
+        return false;
+    return inspector.finish(storeBytes) || refused();
 }
 
 bool PushMediaDownloader::Job::openFile()
@@ -171,15 +180,12 @@ bool PushMediaDownloader::Job::openFile()
     return true;
 }
 
-bool PushMediaDownloader::Job::store(const std::uint8_t* data, std::size_t size)
+bool PushMediaDownloader::Job::store(std::span<const std::uint8_t> bytes)
 {
-    if (written + size > type->maximumSize)
-        return abort(std::string(kindName(type->kind)) + " is over the " + megabytes(type->maximumSize) + " limit");
     if (fd < 0 && !openFile())
         return false;
-    if (!writeAll(fd, data, size))
+    if (!writeAll(fd, bytes.data(), bytes.size()))
         return abort("cannot write the media file: " + std::string(std::strerror(errno)));
-    written += size;
     return true;
 }
 
@@ -193,21 +199,9 @@ bool PushMediaDownloader::Job::accept(const std::uint8_t* data, std::size_t size
     }
     if (code < 200 || code >= 300)
         return abort("server answered HTTP " + std::to_string(code));
-
-    if (!sawHeaders && !decideFromHeaders())
+    if (!inspector.begun() && !beginInspection())
         return false;
-    if (type)
-        return store(data, size);
-
-    const std::size_t take = std::min(size, PushMediaType::sniffLength - head.size());
-    head.insert(head.end(), data, data + take);
-    if (!decideFromBytes(false))
-        return false;
-    if (!type)
-        return true;
-    std::vector<std::uint8_t> held;
-    held.swap(head);
-    return store(held.data(), held.size()) && store(data + take, size - take);
+    return inspector.take({data, size}, storeBytes) || refused();
 }
 
 namespace {
@@ -428,6 +422,9 @@ void PushMediaDownloader::State::run()
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(PushMediaType::largestSize()));
+            // "": offer every encoding this libcurl decodes, and only those; the inspector then sees
+            // decoded bytes. A body in any other encoding fails to decode rather than arrive raw.
+            curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
             curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
             curl_easy_setopt(e, CURLOPT_USERAGENT, "VexoPush/1");
         }
@@ -445,6 +442,7 @@ void PushMediaDownloader::State::run()
             if (reason.empty())
                 reason = code == CURLE_OPERATION_TIMEDOUT ? "download timed out"
                     : code == CURLE_FILESIZE_EXCEEDED    ? "media is over the " + megabytes(PushMediaType::largestSize()) + " limit"
+                    : code == CURLE_BAD_CONTENT_ENCODING ? PushMediaInspector::undecodable(contentEncoding(job->easy), job->errorBuffer)
                     : job->errorBuffer[0]                ? std::string(job->errorBuffer)
                                                          : std::string(curl_easy_strerror(code));
             return fail(std::move(job), std::move(reason));
@@ -462,9 +460,7 @@ void PushMediaDownloader::State::run()
             if (!job->policy.permits(location, &reason))
                 return fail(std::move(job), "redirect refused: " + reason);
             job->url = location;
-            job->sawHeaders = false;
-            job->type.reset();
-            job->head.clear();
+            job->inspector = PushMediaInspector();
             job->redirectBody = 0;
             if (!startTransfer(*job))
                 return failAborted(std::move(job));
@@ -474,31 +470,17 @@ void PushMediaDownloader::State::run()
         }
         if (status < 200 || status >= 300)
             return fail(std::move(job), "server answered HTTP " + std::to_string(status));
-        if (!job->type) {
-            if (!job->sawHeaders && !job->decideFromHeaders())
-                return failAborted(std::move(job));
-            if (!job->type) {
-                if (job->head.empty())
-                    return fail(std::move(job), "media is empty");
-                if (!job->decideFromBytes(true))
-                    return failAborted(std::move(job));
-            }
-            std::vector<std::uint8_t> held;
-            held.swap(job->head);
-            if (!job->store(held.data(), held.size()))
-                return failAborted(std::move(job));
-        }
-        if (job->written == 0)
-            return fail(std::move(job), "media is empty");
+        if (!job->finishInspection())
+            return failAborted(std::move(job));
         if (::fsync(job->fd) != 0 || ::close(std::exchange(job->fd, -1)) != 0)
             return fail(std::move(job), "cannot finish the media file: " + std::string(std::strerror(errno)));
-        std::string finalPath = job->folder + "/" + job->identifier + "." + std::string(job->type->extension);
+        std::string finalPath = job->folder + "/" + job->identifier + "." + std::string(job->inspector.type()->extension);
         if (::rename(job->tempPath.c_str(), finalPath.c_str()) != 0)
             return fail(std::move(job), "cannot finish the media file: " + std::string(std::strerror(errno)));
         job->tempPath.clear();
         Result result;
         result.path = std::move(finalPath);
-        result.type = job->type;
+        result.type = job->inspector.type();
         finish(std::move(job), std::move(result));
     };
 

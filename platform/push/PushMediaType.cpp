@@ -82,20 +82,33 @@ std::optional<PushMediaType> PushMediaType::fromContentType(std::string_view con
     return std::nullopt;
 }
 
-std::optional<PushMediaType> PushMediaType::fromURLPath(std::string_view path)
+std::string_view PushMediaType::extensionOfURLPath(std::string_view path)
 {
     path = path.substr(0, path.find_first_of("?#"));
     const auto slash = path.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const auto dot = last.rfind('.');
     if (dot == std::string_view::npos || dot + 1 >= last.size())
+        return {};
+    return last.substr(dot + 1);
+}
+
+std::optional<PushMediaType> PushMediaType::fromURLPath(std::string_view path)
+{
+    const std::string_view extension = extensionOfURLPath(path);
+    if (extension.empty())
         return std::nullopt;
-    if (const PushMediaType* type = lookup(kExtensions, lowercase(last.substr(dot + 1))))
+    if (const PushMediaType* type = lookup(kExtensions, lowercase(extension)))
         return *type;
     return std::nullopt;
 }
 
 std::optional<PushMediaType> PushMediaType::fromBytes(std::span<const std::uint8_t> head)
+{
+    return fromBytes(head, Kind::Video);
+}
+
+std::optional<PushMediaType> PushMediaType::fromBytes(std::span<const std::uint8_t> head, Kind preferred)
 {
     if (startsWith(head, 0, "\x89PNG\r\n\x1a\n"))
         return kPNG;
@@ -108,15 +121,20 @@ std::optional<PushMediaType> PushMediaType::fromBytes(std::span<const std::uint8
     if (startsWith(head, 0, "FORM") && (startsWith(head, 8, "AIFF") || startsWith(head, 8, "AIFC")))
         return kAIFF;
     if (startsWith(head, 4, "ftyp")) {
-        if (startsWith(head, 8, "M4A ") || startsWith(head, 8, "M4B "))
+        if (startsWith(head, 8, "M4A ") || startsWith(head, 8, "M4B ") || startsWith(head, 8, "M4P "))
             return kM4A;
         if (startsWith(head, 8, "qt  "))
             return kMOV;
+        if (startsWith(head, 8, "M4V "))
+            return kMP4;
         // HEIF and AVIF pictures share the box layout; they are still images, not video.
         for (std::string_view brand : {"mif1", "msf1", "heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "avif", "avis"})
             if (startsWith(head, 8, brand))
                 return std::nullopt;
-        return kMP4;
+        // Generic brands (isom, mp42, ...) say nothing of the tracks inside.
+        if (head.size() < 12)
+            return std::nullopt;
+        return preferred == Kind::Audio ? kM4A : kMP4;
     }
     if (startsWith(head, 4, "moov") || startsWith(head, 4, "mdat") || startsWith(head, 4, "wide"))
         return kMOV;
@@ -126,6 +144,16 @@ std::optional<PushMediaType> PushMediaType::fromBytes(std::span<const std::uint8
     if (head.size() >= 2 && head[0] == 0xff && (head[1] & 0xe0) == 0xe0 && (head[1] & 0x06) != 0)
         return kMP3;
     return std::nullopt;
+}
+
+std::string_view PushMediaType::nameOfKind(Kind kind)
+{
+    switch (kind) {
+    case Kind::Image: return "image";
+    case Kind::Audio: return "audio";
+    case Kind::Video: return "video";
+    }
+    return "media";
 }
 
 std::size_t PushMediaType::largestSize()

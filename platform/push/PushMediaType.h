@@ -21,9 +21,16 @@ struct PushMediaType {
     static std::optional<PushMediaType> fromContentType(std::string_view contentType, bool* refused);
     // From the extension of a URL path ("/a/b.JPG?x=1" → JPEG).
     static std::optional<PushMediaType> fromURLPath(std::string_view path);
-    // From the first bytes of the file; `sniffLength` bytes are enough to decide.
+    // The extension of a URL path's last segment, without the dot; empty when it has none.
+    static std::string_view extensionOfURLPath(std::string_view path);
+    // From the first bytes of the file; `sniffLength` bytes are enough to decide. Bytes that fit more
+    // than one kind (an MPEG-4 file of a generic brand holds audio or video) are taken as `preferred`
+    // when that is one of them, else as the first of them.
     static constexpr std::size_t sniffLength = 16;
     static std::optional<PushMediaType> fromBytes(std::span<const std::uint8_t> head);
+    static std::optional<PushMediaType> fromBytes(std::span<const std::uint8_t> head, Kind preferred);
+
+    static std::string_view nameOfKind(Kind kind); // "image", "audio", "video"
 
     // The largest limit of any kind: nothing larger is ever kept.
     static std::size_t largestSize();

@@ -155,3 +155,46 @@ TEST_F(ExtensionTest, MediaIsAttachedAndMediaThatNeverArrivesIsCutOffByExpiry)
     std::set<std::string> expected{std::filesystem::relative(path, folder.path()).string(), "payloads.jsonl", "out", "err"};
     EXPECT_EQ(folder.files(), expected);
 }
+
+TEST_F(ExtensionTest, MediaIsJudgedByItsDecodedBytesAndVerboseSaysWhy)
+{
+    MediaServer server;
+    const std::string MiB12 = std::to_string(12 * 1024 * 1024);
+    struct Case {
+        std::string id;
+        std::string path;
+        std::string type; // attached as; "" when nothing is attached
+        std::string why;  // the line on standard error when nothing is attached
+    };
+    const Case cases[] = {
+        {"page", "/media/cover.png?kind=html&size=500&type=image/png", "",
+         "VexoPush: media not attached: media declared as image by Content-Type \"image/png\" is HTML or other markup"},
+        {"lie", "/media/clip?kind=png&size=" + MiB12 + "&type=video/mp4", "",
+         "VexoPush: media not attached: media declared as video by Content-Type \"video/mp4\" is image (public.png)"},
+        {"bomb", "/media/cover?kind=png&encoding=gzip&size=" + MiB12, "",
+         "VexoPush: media not attached: image is over the 10 MB limit once decoded from gzip"},
+        {"raw", "/media/cover?kind=png&size=4000&encoding=gzip&label=none", "",
+         "VexoPush: media not attached: media declared as image by Content-Type \"image/png\" is gzip-compressed data"},
+        {"gzip", "/media/cover?kind=png&size=4000&encoding=gzip", "public.png", ""},
+    };
+    std::string payloads;
+    for (const Case& c : cases)
+        payloads += R"({"aps":{"alert":"x","mutable-content":1},"request-id":")" + c.id + R"(","media-url":")" + server.url(c.path) + "\"}\n";
+    Outcome r = run("--time-limit 5", payloads, "VEXO_ALLOW_LOOPBACK_HTTP=1 VEXO_PUSH_VERBOSE=1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), std::size(cases)) << r.out << r.err;
+    for (const auto& line : r.lines) {
+        const auto c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& each) { return each.id == line["identifier"]; });
+        ASSERT_NE(c, std::end(cases)) << line;
+        EXPECT_EQ(line["via"], "completer") << c->id;
+        if (c->type.empty()) {
+            EXPECT_TRUE(line["attachments"].empty()) << c->id;
+            EXPECT_NE(r.err.find(c->why + "\n"), std::string::npos) << c->id << ": " << r.err;
+        } else {
+            ASSERT_EQ(line["attachments"].size(), 1u) << c->id;
+            EXPECT_EQ(line["attachments"][0]["type"], c->type);
+            EXPECT_EQ(std::filesystem::file_size(line["attachments"][0]["path"].get<std::string>()), 4000u);
+        }
+    }
+    EXPECT_EQ(countLines(r.err), std::size(cases) - 1) << r.err;
+}

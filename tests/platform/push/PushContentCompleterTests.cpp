@@ -150,6 +150,14 @@ TEST_F(PushContentCompleterTest, MediaIsAttachedFromTheWorkerThread)
         // A short body that never reaches the sniffing length still gets its type from its bytes.
         {"/media/tiny?kind=png&size=9&type=none", "public.png", 9},
         {"/redirect?to=" + server->url("/media/r.png%3Fsize%3D700"), "public.png", 700},
+        // Bytes of another type of the declared kind: the Content-Type still picks.
+        {"/media/x?kind=jpg&size=3000&type=image/png", "public.png", 3000},
+        {"/media/x?kind=mp4&size=4000&type=audio/mp4", "public.mpeg-4-audio", 4000},
+        // Encoded bodies are stored decoded, and judged by their decoded bytes.
+        {"/media/x?kind=png&size=300000&encoding=gzip", "public.png", 300000},
+        {"/media/x?kind=gif&size=300000&encoding=deflate&chunked=1&type=none", "public.gif", 300000},
+        {"/media/x?kind=mp3&size=200000&encoding=br", "public.mp3", 200000},
+        {"/media/x?kind=png&size=" + std::to_string(10 * MiB) + "&encoding=gzip", "public.png", 10 * MiB},
     };
     for (const Case& c : cases) {
         std::shared_ptr<UNMutableNotificationContent> working;
@@ -197,6 +205,18 @@ TEST_F(PushContentCompleterTest, FailedDownloadsCompleteOnceUnchangedAndLeaveNoF
         "/drop?kind=jpg&size=400000",                                              // connection dropped midway
         "/media/slow.png?kind=png&size=100&delay=5",                               // past the timeout
         "/media/slow.png?kind=png&size=400000&rate=50000",                         // trickles past it
+        // Bytes that belie the declared type, also where the lie would raise the size limit.
+        "/media/page?kind=html&size=400&type=image/png",
+        "/media/x?kind=png&size=5000&type=video/mp4",
+        "/media/x?kind=png&size=" + std::to_string(12 * MiB) + "&type=video/mp4",
+        "/media/x.mp4?kind=png&type=none&chunked=1&size=" + std::to_string(12 * MiB),
+        // Encoded bodies: past the limit once decoded, compressed bytes under no Content-Encoding, an
+        // encoding nobody asked for, and a body that is not what its encoding says.
+        "/media/x?kind=png&encoding=gzip&size=" + std::to_string(11 * MiB),
+        "/media/x?kind=mp4&encoding=gzip&chunked=1&size=" + std::to_string(60 * MiB),
+        "/media/x?kind=png&size=500&encoding=gzip&label=none",
+        "/media/x?kind=png&size=500&encoding=gzip&label=compress",
+        "/media/x?kind=png&size=500&encoding=identity&label=gzip",
     };
     for (const std::string& path : cases) {
         std::shared_ptr<UNMutableNotificationContent> working;

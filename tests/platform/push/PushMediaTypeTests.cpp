@@ -62,6 +62,13 @@ TEST(PushMediaType, FromURLPathAndBytes)
     EXPECT_EQ(sniff(std::string("\0\0\0\x20" "ftypM4A ", 12)), "public.mpeg-4-audio");
     EXPECT_EQ(sniff(std::string("\0\0\0\x20" "ftypisom", 12)), "public.mpeg-4");
     EXPECT_EQ(sniff(std::string("\0\0\0\x14" "ftypqt  ", 12)), "public.mov");
+    // A generic brand holds audio or video: taken as audio only when audio is what was declared.
+    const std::string isom("\0\0\0\x20" "ftypisom", 12);
+    const std::vector<std::uint8_t> generic(isom.begin(), isom.end());
+    EXPECT_EQ(PushMediaType::fromBytes(generic, PushMediaType::Kind::Audio)->identifier, "public.mpeg-4-audio");
+    EXPECT_EQ(PushMediaType::fromBytes(generic, PushMediaType::Kind::Image)->identifier, "public.mpeg-4");
+    const std::string m4v("\0\0\0\x20" "ftypM4V ", 12);
+    EXPECT_EQ(PushMediaType::fromBytes(std::vector<std::uint8_t>(m4v.begin(), m4v.end()), PushMediaType::Kind::Audio)->identifier, "public.mpeg-4");
     // The same box structure carries still images, which are no video.
     EXPECT_EQ(sniff(std::string("\0\0\0\x18" "ftypheic", 12)), "none");
     EXPECT_EQ(sniff(std::string("\0\0\0\x1c" "ftypavif", 12)), "none");

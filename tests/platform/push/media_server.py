@@ -3,22 +3,25 @@
 redirecting, failing, or drop the connection midway. Prints its port on the first line of stdout
 and serves until stdin closes or it is terminated.
 
-  /media/NAME?kind=png&size=N&type=CT&delay=S&rate=BPS&chunked=1
+  /media/NAME?kind=png&size=N&type=CT&delay=S&rate=BPS&chunked=1&encoding=E&label=L
         N bytes that begin like a file of `kind` (png jpg gif mp3 m4a wav aiff mp4 mov html text);
         Content-Type CT (default from kind; "none" sends no header); headers after S seconds;
-        the body at BPS bytes a second; chunked=1 sends no Content-Length.
+        the body at BPS bytes a second; chunked=1 sends no Content-Length. encoding=gzip, deflate
+        or br sends those N bytes compressed (any other E sends them as they are) under
+        Content-Encoding L (default E; "none" sends no header).
   /redirect?to=URL&code=302      a redirect to URL
   /loop                          a redirect to itself
   /status?code=404               an empty answer with that status
   /drop?kind=png&size=N          promises N bytes, sends a quarter, then closes the connection
   /hostile?seed=K&limit=S        one of the above, chosen by K, none slower than S seconds
 """
+import gzip
 import random
-import socketserver
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAGIC = {
@@ -35,6 +38,48 @@ MAGIC = {
     "text": (b"just some text here", "text/plain"),
 }
 CHUNK = 64 * 1024
+
+
+def brotli_stored(data):
+    """A brotli stream of uncompressed meta-blocks: valid, and needs no brotli module."""
+    bits, nbits, out = 0, 0, bytearray()
+
+    def put(value, width):
+        nonlocal bits, nbits
+        bits |= value << nbits
+        nbits += width
+        while nbits >= 8:
+            out.append(bits & 0xFF)
+            bits >>= 8
+            nbits -= 8
+
+    def pad():
+        if nbits:
+            put(0, 8 - nbits)
+
+    put(0, 1)  # window of 2^16 - 16 bytes
+    for start in range(0, len(data), 1 << 16):
+        block = data[start:start + (1 << 16)]
+        put(0, 1)  # not the last meta-block
+        put(0, 2)  # its length takes four nibbles
+        put(len(block) - 1, 16)
+        put(1, 1)  # uncompressed
+        pad()
+        out += block
+    put(1, 1)  # the last meta-block, and empty
+    put(1, 1)
+    pad()
+    return bytes(out)
+
+
+def encode(encoding, data):
+    if encoding == "gzip":
+        return gzip.compress(data, 6)
+    if encoding == "deflate":
+        return zlib.compress(data, 6)
+    if encoding == "br":
+        return brotli_stored(data)
+    return data
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -99,19 +144,25 @@ class Handler(BaseHTTPRequestHandler):
         rate = float(q.get("rate", "0"))
         chunked = q.get("chunked") == "1" if chunked_override is None else chunked_override
         ctype = q.get("type", MAGIC.get(kind, MAGIC["png"])[1])
+        encoding = q.get("encoding")
+        label = q.get("label", encoding or "none")
+        head, rest = self.body(kind, size)
+        if encoding:
+            head, rest = encode(encoding, head + b"\0" * rest), 0
         if delay:
             time.sleep(delay)
         self.send_response(200)
         if ctype != "none":
             self.send_header("Content-Type", ctype)
+        if label != "none":
+            self.send_header("Content-Encoding", label)
         if chunked:
             # No length: HTTP/1.0-style body that ends when the connection closes.
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Length", str(len(head) + rest))
         self.end_headers()
-        head, rest = self.body(kind, size)
         self.send_body(head, rest, rate)
 
     def redirect(self, to, code):
@@ -144,8 +195,11 @@ class Handler(BaseHTTPRequestHandler):
             self.media({"kind": "png", "size": "2048", "delay": str(limit * 3)})
         elif choice == 1:  # too large for an image: mostly said up front, now and then only found while streaming
             self.media({"kind": "png", "size": str(11 * 1024 * 1024), "chunked": "1" if rnd.random() < 0.05 else "0"})
-        elif choice == 2:  # a refused type
-            self.media({"kind": rnd.choice(["html", "text"]), "size": "300"})
+        elif choice == 2:  # a refused type, or bytes that belie an accepted one
+            self.media(rnd.choice([{"kind": "html", "size": "300"}, {"kind": "text", "size": "300"},
+                                   {"kind": "html", "size": "300", "type": "image/png"},
+                                   {"kind": "png", "size": str(12 * 1024 * 1024), "type": "video/mp4"},
+                                   {"kind": "png", "size": str(11 * 1024 * 1024), "encoding": "gzip"}]))
         elif choice == 3:  # a redirect to a refused scheme
             self.redirect(rnd.choice(["file:///etc/passwd", "ftp://127.0.0.1/x.png", "gopher://127.0.0.1/"]), 302)
         elif choice == 4:  # a redirect to a good file
@@ -158,9 +212,9 @@ class Handler(BaseHTTPRequestHandler):
             self.media({"kind": "text", "size": "500", "type": "none"})
         elif choice == 8:  # a redirect loop
             self.redirect("http://127.0.0.1:%d/hostile?seed=%d&limit=%s" % (port, int(q.get("seed", "0")), limit), 302)
-        else:  # a good one, sometimes a little slow
+        else:  # a good one, sometimes a little slow, sometimes compressed
             self.media({"kind": rnd.choice(["png", "jpg", "gif", "mp3"]), "size": str(rnd.randrange(100, 40_000)),
-                        "delay": str(rnd.random() * limit * 0.2)})
+                        "delay": str(rnd.random() * limit * 0.2), "encoding": rnd.choice(["identity", "gzip"])})
 
 
 class Server(ThreadingHTTPServer):
