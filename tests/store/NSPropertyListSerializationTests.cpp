@@ -1,8 +1,10 @@
 #include "foundation/NSPropertyListSerialization.h"
+#include "foundation/NSString.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -289,6 +291,9 @@ TEST(NSPropertyListSerializationTest, BadJSONIsRefusedWithAReason)
 {
     for (const char* bad : {"", "{", "null", "[1, null]", "18446744073709551616", R"({"$data": "@@@"})", R"({"$data": 12})",
                             R"({"$date": "yesterday"})", R"({"$real": "big"})", R"({"$dict": []})", "[1,]",
+                            // not JSON
+                            "01", "1.", ".5", "-", "+1", "[1 2]", R"({"a" 1})", R"({a: 1})", R"("\x")", R"("\u12")", "\"a\x01\"",
+                            "\"\xff\"", "\"\xED\xA0\x80\"", "tru", "[] []", "\"open", "1e400",
                             // beyond 64 bits, which must not turn into reals
                             "-9223372036854775809", "[99999999999999999999]", R"({"a": 123456789012345678901234567890})"}) {
         std::string error;
@@ -298,6 +303,11 @@ TEST(NSPropertyListSerializationTest, BadJSONIsRefusedWithAReason)
     std::string error;
     EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON("[1, -99999999999999999999]", &error));
     EXPECT_EQ(error, "integer -99999999999999999999 does not fit in 64 bits");
+    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON("{\n  \"a\": [1,\n  2,]}", &error));
+    EXPECT_EQ(error, "malformed JSON: expected a value (line 3)");
+    // Escapes, and numbers too small for a double, which are zero with their sign.
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"( ["\"\\\/\b\f\n\r\t\u00e9", 1e-400, -1e-400, 0.5E+1] )"),
+              PL::array({PL::string("\"\\/\b\f\n\r\t\u00e9"), PL::real(0.0), PL::real(-0.0), PL::real(5.0)}));
     // The edges still fit, and digits inside strings are only text.
     EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"([-9223372036854775808, 9223372036854775807, "99999999999999999999", 1e30])"),
               PL::array({PL::integer(std::numeric_limits<std::int64_t>::min()), PL::integer(std::numeric_limits<std::int64_t>::max()),
@@ -449,6 +459,57 @@ TEST(BinaryPropertyListTest, SharedObjectsAreReadOnceAndMayNotMultiplyWithoutBou
         objects.push_back({0xA1, static_cast<std::uint8_t>(i + 1)});
     objects.push_back({0x09});
     EXPECT_TRUE(NSPropertyListSerialization::propertyListWithData(binaryPlist(objects), &error)) << error;
+}
+
+// UTF-16 from the phone may hold surrogates that pair with nothing. They come back unit for unit;
+// only a drawn title shows them as U+FFFD.
+TEST(BinaryPropertyListTest, UnpairedSurrogatesComeBackUnitForUnit)
+{
+    const std::vector<std::u16string> values = {u"\xD83D" u"A", u"\xDE00", u"\xDC00\xD800", u"A\xD83D", u"\xD83D\xDE00"};
+    const std::u16string key = u"k\xD800";
+    auto utf16Object = [](const std::u16string& units) {
+        std::vector<std::uint8_t> object = {static_cast<std::uint8_t>(0x60 | units.size())};
+        for (char16_t u : units) {
+            object.push_back(static_cast<std::uint8_t>(u >> 8));
+            object.push_back(static_cast<std::uint8_t>(u));
+        }
+        return object;
+    };
+    std::vector<std::vector<std::uint8_t>> objects = {{0xD1, 1, 2}, utf16Object(key), {0xA5, 3, 4, 5, 6, 7}};
+    for (const auto& units : values)
+        objects.push_back(utf16Object(units));
+    std::string error;
+    auto value = NSPropertyListSerialization::propertyListWithData(binaryPlist(objects), &error);
+    ASSERT_TRUE(value) << error;
+    ASSERT_EQ(value->dictionaryValue()->size(), 1u);
+    const auto& [readKey, list] = *value->dictionaryValue()->begin();
+    EXPECT_EQ(NSString::fromUTF8(readKey), key);
+    ASSERT_TRUE(list.arrayValue());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(NSString::fromUTF8(*(*list.arrayValue())[i].stringValue()), values[i]) << i;
+    EXPECT_EQ(*(*list.arrayValue())[4].stringValue(), "\U0001F600"); // a real pair is plain UTF-8
+
+    // Written again, the very units go out; and in JSON as escapes, which read back the same.
+    const auto again = NSPropertyListSerialization::dataWithPropertyList(*value, Format::Binary);
+    for (const auto& units : values) {
+        const auto object = utf16Object(units);
+        EXPECT_NE(std::search(again.begin(), again.end(), object.begin(), object.end()), again.end());
+    }
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(again), value);
+    const std::string json = NSPropertyListSerialization::JSONWithPropertyList(*value, false);
+    EXPECT_EQ(json, "{\"k\\ud800\":[\"\\ud83dA\",\"\\ude00\",\"\\udc00\\ud800\",\"A\\ud83d\",\"\U0001F600\"]}");
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(json, &error), value) << error;
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"(["\ud83d\ude00", "\uD83D\u0041"])"),
+              PL::array({PL::string("\U0001F600"), PL::string(NSString::toGeneralizedUTF8(u"\xD83D" u"A"))}));
+
+    // XML has no form for them at all: refused, naming where, or written as U+FFFD when asked to.
+    EXPECT_FALSE(NSPropertyListSerialization::XMLDataWithPropertyList(PL::dictionary({{"list", list}}), &error));
+    EXPECT_EQ(error, "\"list[0]\" holds an unpaired UTF-16 surrogate (U+D83D), which XML cannot hold");
+    EXPECT_FALSE(NSPropertyListSerialization::XMLDataWithPropertyList(*value, &error));
+    EXPECT_EQ(error, "a key in the value holds an unpaired UTF-16 surrogate (U+D800), which XML cannot hold");
+    const auto lenient = NSPropertyListSerialization::dataWithPropertyList((*list.arrayValue())[2], Format::XML);
+    EXPECT_NE(std::string(lenient.begin(), lenient.end()).find("<string>\uFFFD\uFFFD</string>"), std::string::npos);
+    EXPECT_EQ(NSString::toUTF8(NSString::fromUTF8(*(*list.arrayValue())[0].stringValue())), "\uFFFDA");
 }
 
 // The smallest form that reads back as the value: negatives in eight bytes, and from 2^63 up in
