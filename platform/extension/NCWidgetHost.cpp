@@ -49,6 +49,7 @@ Shows the widget as the Today view would, at a compact height of 110 points.
                   width, itemSize, insets (top, left, bottom, right), items (index, title,
                   picture, frame), update, and every URL the widget asked to open
   --help          shows this text
+  --version       shows the widget's version
 )";
 
 struct UsageError : std::runtime_error {

@@ -3,6 +3,7 @@
 #include "extension/NSExtensionHost.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -22,6 +23,17 @@ int NSExtensionMain(int argc, char** argv)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "extension";
     auto bundle = NSBundle::mainBundle();
+    // An extension's version is its bundle's, so the runtime answers for every host.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], "--version") == 0) {
+            const NSPropertyList* version = bundle->objectForInfoDictionaryKey("CFBundleShortVersionString");
+            if (!version || !version->stringValue())
+                return fail(program, "Info.plist names no CFBundleShortVersionString");
+            const char* name = std::strrchr(program, '/');
+            std::printf("%s %s\n", name ? name + 1 : program, version->stringValue()->c_str());
+            return 0;
+        }
+    }
     const NSPropertyList* extension = bundle->objectForInfoDictionaryKey("NSExtension");
     if (!extension || !extension->isDictionary())
         return fail(program, "no NSExtension dictionary in " + bundle->bundlePath() + "/Info.plist");

@@ -210,6 +210,7 @@ const char* usage =
     "  --time-limit SECONDS  time granted to each request (default 30); the service is then told its\n"
     "                        time will expire, and after a grace of up to 1 s the original is shown\n"
     "  -h, --help            show this help\n"
+    "      --version         show the extension's version\n"
     "\n"
     "Prints one JSON object per request, in order: identifier, title, subtitle, body, badge, sound,\n"
     "category, threadIdentifier, attachments [{identifier, path, type}] and via (\"completer\",\n"

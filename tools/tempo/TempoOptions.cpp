@@ -147,6 +147,7 @@ A stopwatch (the default) or a countdown in the terminal, drawn by a TempoLabel.
   --reset-after-finish  when a countdown ends, go back to its full total
   --stats               on exit, print tick and CPU figures as one JSON line on stderr
   --help                this text
+  --version             the version
 
 Keys: space start/pause, r reset, + / - add or take ten seconds, q quit.
 On a terminal the time is redrawn on one line and counting waits for space. Otherwise each new
@@ -172,6 +173,8 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
         std::string v;
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--countdown") {
             if (!value(v))
                 return std::nullopt;
@@ -226,7 +229,7 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
             return std::nullopt;
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return options;
     if (options.countdown && options.countdownTo) {
         error = "--countdown and --to cannot be used together";

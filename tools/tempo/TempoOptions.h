@@ -19,6 +19,7 @@ struct TempoOptions {
     bool resetAfterFinish = false;     // --reset-after-finish
     bool stats = false;                // --stats
     bool help = false;
+    bool version = false;              // --version
 
     // Parses argv; on a bad argument returns nullopt and sets `error` to one line.
     static std::optional<TempoOptions> parse(const std::vector<std::string>& args, std::string& error);

@@ -3,6 +3,7 @@
 #include "TempoApp.h"
 #include "TempoOptions.h"
 #include "TerminalGuard.h"
+#include "VexoVersion.h"
 
 #include "foundation/NSRunLoop.h"
 
@@ -32,6 +33,10 @@ int main(int argc, char** argv)
     }
     if (options->help) {
         std::fputs(TempoOptions::usage(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("tempo %s\n", VEXO_VERSION);
         return 0;
     }
     ::signal(SIGPIPE, SIG_IGN); // a reader that went away ends output, not the program

@@ -4,6 +4,8 @@
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSUserDefaults.h"
 
+#include "VexoVersion.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +43,7 @@ options:
   --json    print JSON instead of XML property lists; import reads JSON. In JSON, data is
             {"$data": BASE64}, a date {"$date": ISO8601}, and 6 and 6.0 are an integer and a real.
   --help    show this text
+  --version show the version
 
 A FILE of "-" is standard input (standard output for export). Output files are written whole or
 not at all, and an export that meets damaged values leaves FILE as it was.
@@ -219,6 +222,10 @@ int run(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("vexo-defaults %s\n", VEXO_VERSION);
             return 0;
         }
         args.push_back(arg);

@@ -68,6 +68,27 @@ TEST(NSExtensionMain, RefusesABundleWithoutAKnownExtensionPoint)
     }
 }
 
+TEST(NSExtensionMain, AnswersVersionFromTheBundleWithoutRunningTheHost)
+{
+    const std::string extension = "<key>NSExtension</key><dict><key>NSExtensionPointIdentifier</key><string>test.point</string>"
+                                  "<key>NSExtensionPrincipalClass</key><string>TestPrincipal</string></dict>";
+    char name[] = "/opt/x/ext";
+    char flag[] = "--version";
+    char* argv[] = {name, flag, nullptr};
+    {
+        TemporaryBundle bundle(infoPlist("<key>CFBundleShortVersionString</key><string>1.2.3</string>" + extension));
+        bundle.install();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(NSExtensionMain(2, argv), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ext 1.2.3\n");
+    }
+    TemporaryBundle unversioned(infoPlist(extension));
+    unversioned.install();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(NSExtensionMain(2, argv), 70);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CFBundleShortVersionString"), std::string::npos);
+}
+
 TEST(NSBundle, FindsResourcesInsideTheBundleOnly)
 {
     TemporaryBundle bundle(infoPlist(""));

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# install-and-run.sh BUILD VERSION: installs BUILD into a fresh prefix and runs every installed
+# program from there, with no LD_LIBRARY_PATH: its --version, and one small job each. Then checks
+# that each installed artifact loads only the libraries its work needs.
+set -euo pipefail
+build=$1 version=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libTempoLabel.so' | head -n 1)")
+export VEXO_APP_GROUP_CONTAINERS=$work/groups XDG_DATA_HOME=$work/data
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+tempo=$prefix/bin/tempo
+defaults=$prefix/bin/vexo-defaults
+widget=$(find "$prefix" -path '*/VexoWidget.appex/VexoWidget' -type f)
+push=$(find "$prefix" -path '*/VexoPushNotification.appex/VexoPushNotification' -type f)
+[ -x "$widget" ] && [ -x "$push" ] || fail "the extension bundles are not installed"
+
+for program in "$tempo" "$defaults" "$widget" "$push"; do
+  got=$("$program" --version) || fail "$program --version exited $?"
+  [ "$got" = "$(basename "$program") $version" ] || fail "$program --version printed: $got"
+done
+
+got=$("$tempo" --countdown 0 </dev/null) || fail "tempo exited $?"
+[ "$got" = 00:00:00 ] || fail "tempo printed: $got"
+
+"$defaults" write group.com.example.vexo greeting hello || fail "vexo-defaults write exited $?"
+got=$("$defaults" --json read group.com.example.vexo greeting) || fail "vexo-defaults read exited $?"
+[ "$got" = '"hello"' ] || fail "vexo-defaults read printed: $got"
+
+got=$("$widget" --json --png "$work/widget.png") || fail "VexoWidget exited $?"
+grep -q '"itemSize"' <<<"$got" || fail "VexoWidget printed: $got"
+[ "$(head -c 8 "$work/widget.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "VexoWidget wrote no PNG"
+
+got=$(printf '{"aps":{"alert":"hi"}}\n' | "$push") || fail "VexoPushNotification exited $?"
+grep -q '"body":"hi".*"via":"original"' <<<"$got" || fail "VexoPushNotification printed: $got"
+
+# What each artifact loads, by the names of the libraries behind the drawing stack (Cairo,
+# Pango), GLib and GIO, SQLite, the image codecs and libcurl.
+loads() { ldd "$1" | awk '{print $1}'; }
+refuse() { # ARTIFACT PATTERN WHAT
+  if loads "$1" | grep -E "$2"; then fail "$(basename "$1") loads $3"; fi
+}
+drawing='^lib(cairo|pango)'
+codecs='^lib(spng|turbojpeg)'
+refuse "$libdir/libTempoLabel.so" "$drawing|$codecs|^lib(glib|gio|gobject)-|^libsqlite3|^libcurl" "more than ICU"
+refuse "$tempo" "$drawing|$codecs|^lib(glib|gio|gobject)-|^libsqlite3|^libcurl" "more than ICU"
+refuse "$defaults" "$drawing|$codecs|^libcurl" "drawing, picture decoding or libcurl"
+refuse "$push" "$drawing|$codecs" "drawing or picture decoding"
+echo "every installed program runs from $prefix"
