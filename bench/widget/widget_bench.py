@@ -5,6 +5,8 @@
               reading the list, so the ratio stays near 1 apart from reading 20 MB.
   memory      50 entries of 50 KB: a widget on the phone is stopped near 16 MB; the peak is split
               into what the process costs before it reads anything and what each step adds.
+  --json      100,000 entries at 480 points, where every entry is an item: under a second, and
+              ten times 10,000 entries' time, give or take the fixed start-up cost.
 
 usage: widget_bench.py BUILD_DIR [--runs N]"""
 
@@ -107,6 +109,21 @@ def main(argv):
             seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(count, 50_000) if count else None)
             _, peak, _ = median_run(widget, env, args, 3)
             print("  %-40s %5.1f MB" % (name, peak / 2**20))
+
+        print()
+        print("--json at 480 points, every entry an item (titles and sources, no artwork):")
+        timings = {}
+        for count in (10_000, 100_000):
+            songs = [{"SharedSongTitle": "Song %d" % i, "SharedMusicSource": [1, 5, 6][i % 3], "SharedSongID": i}
+                     for i in range(count)]
+            seed(env["VEXO_APP_GROUP_CONTAINERS"], group, songs)
+            timings[count] = median_run(widget, env, ["--width", "480", "--json"], 5)
+            print("  %7d entries: %7.1f ms (fastest %6.1f), peak %5.1f MB"
+                  % (count, timings[count][0] * 1e3, timings[count][2] * 1e3, timings[count][1] / 2**20))
+        print("  ratio 100,000 / 10,000: %.1f (linear is 10)" % (timings[100_000][0] / timings[10_000][0]))
+        if timings[100_000][0] >= 1.0:
+            print("  missed: 100,000 entries take a second or more", file=sys.stderr)
+            return 1
     return 0
 
 

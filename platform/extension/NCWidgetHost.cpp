@@ -223,24 +223,18 @@ json describeItem(UICollectionView& collectionView, std::int64_t index)
 }
 
 // One key a line, and one element a line in lists of objects: easy to read and to diff.
-std::string format(const json& object)
+void appendMember(std::string& text, const std::string& key, const json& value)
 {
-    std::string text = "{\n";
-    bool firstKey = true;
-    for (const auto& [key, value] : object.items()) {
-        text += firstKey ? "  " : ",\n  ";
-        firstKey = false;
-        text += json(key).dump() + ": ";
-        if (value.is_array() && !value.empty() && value.front().is_object()) {
-            text += "[\n";
-            for (std::size_t i = 0; i < value.size(); ++i)
-                text += "    " + value[i].dump() + (i + 1 < value.size() ? ",\n" : "\n");
-            text += "  ]";
-        } else {
-            text += value.dump();
-        }
+    text += text.size() > 2 ? ",\n  " : "  ";
+    text += json(key).dump() + ": ";
+    if (!value.is_array() || value.empty() || !value.front().is_object()) {
+        text += value.dump();
+        return;
     }
-    return text + "\n}";
+    text += "[\n";
+    for (std::size_t i = 0; i < value.size(); ++i)
+        text += "    " + value[i].dump() + (i + 1 < value.size() ? ",\n" : "\n");
+    text += "  ]";
 }
 
 int runWidget(const NSExtensionLaunch& launch)
@@ -325,24 +319,33 @@ int runWidget(const NSExtensionLaunch& launch)
     }
 
     if (options.json) {
-        json out = {{"width", number(options.width)}, {"itemSize", nullptr}, {"insets", nullptr}};
-        json items = json::array();
-        if (collectionView) {
-            if (auto flow = std::dynamic_pointer_cast<UICollectionViewFlowLayout>(collectionView->collectionViewLayout())) {
-                CGSize size = flow->effectiveItemSizeAtIndexPath(NSIndexPath::indexPathForItemInSection(0, 0));
-                UIEdgeInsets inset = flow->effectiveInsetForSection(0);
-                out["itemSize"] = {number(size.width), number(size.height)};
-                out["insets"] = {number(inset.top), number(inset.left), number(inset.bottom), number(inset.right)};
-            }
-            CGPoint shown = collectionView->contentOffset();
-            for (std::int64_t i = 0; i < collectionView->numberOfItemsInSection(0); ++i)
-                items.push_back(describeItem(*collectionView, i));
-            collectionView->setContentOffset(shown);
+        json itemSize = nullptr, insets = nullptr;
+        std::string text = "{\n";
+        appendMember(text, "width", number(options.width));
+        if (auto flow = collectionView ? std::dynamic_pointer_cast<UICollectionViewFlowLayout>(collectionView->collectionViewLayout())
+                                       : nullptr) {
+            CGSize size = flow->effectiveItemSizeAtIndexPath(NSIndexPath::indexPathForItemInSection(0, 0));
+            UIEdgeInsets inset = flow->effectiveInsetForSection(0);
+            itemSize = {number(size.width), number(size.height)};
+            insets = {number(inset.top), number(inset.left), number(inset.bottom), number(inset.right)};
         }
-        out["items"] = std::move(items);
-        out["update"] = update;
-        out["opened"] = opened;
-        std::printf("%s\n", format(out).c_str());
+        appendMember(text, "itemSize", itemSize);
+        appendMember(text, "insets", insets);
+        // Each item is written as it is described, so a long list never stands in memory twice.
+        const std::int64_t count = collectionView ? collectionView->numberOfItemsInSection(0) : 0;
+        text += ",\n  \"items\": [";
+        if (count > 0) {
+            CGPoint shown = collectionView->contentOffset();
+            for (std::int64_t i = 0; i < count; ++i)
+                text += (i ? ",\n    " : "\n    ") + describeItem(*collectionView, i).dump();
+            collectionView->setContentOffset(shown);
+            text += "\n  ";
+        }
+        text += "]";
+        appendMember(text, "update", update);
+        appendMember(text, "opened", opened);
+        text += "\n}\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return std::fflush(stdout) == 0 ? 0 : kExitFailure;
 }

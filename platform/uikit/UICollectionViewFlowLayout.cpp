@@ -6,6 +6,7 @@
 #include "uikit/UICollectionViewDelegateFlowLayout.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -105,6 +106,8 @@ UIEdgeInsets UICollectionViewFlowLayout::effectiveInsetForSection(std::int64_t s
 void UICollectionViewFlowLayout::prepareLayout()
 {
     items_.clear();
+    reachBefore_.clear();
+    startAfter_.clear();
     contentSize_ = CGSize{};
     auto view = collectionView();
     if (!view)
@@ -157,12 +160,36 @@ void UICollectionViewFlowLayout::prepareLayout()
         along = (lineEmpty ? along + leadAlong : lineStart + lineThickness) + trailAlong;
     }
     contentSize_ = horizontal ? CGSizeMake(along, bounds.height) : CGSizeMake(bounds.width, along);
+
+    indexedHorizontally_ = horizontal;
+    reachBefore_.resize(items_.size());
+    startAfter_.resize(items_.size());
+    double reach = -HUGE_VAL;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const CGRect& f = items_[i].frame;
+        reach = std::max(reach, horizontal ? CGRectGetMaxX(f) : CGRectGetMaxY(f));
+        reachBefore_[i] = reach;
+    }
+    double start = HUGE_VAL;
+    for (std::size_t i = items_.size(); i-- > 0;) {
+        const CGRect& f = items_[i].frame;
+        start = std::min(start, horizontal ? CGRectGetMinX(f) : CGRectGetMinY(f));
+        startAfter_[i] = start;
+    }
 }
 
 std::vector<UICollectionViewLayoutAttributes> UICollectionViewFlowLayout::layoutAttributesForElementsInRect(CGRect rect) const
 {
     std::vector<UICollectionViewLayoutAttributes> found;
-    for (const auto& item : items_) {
+    const bool horizontal = indexedHorizontally_;
+    const double low = horizontal ? CGRectGetMinX(rect) : CGRectGetMinY(rect);
+    const double high = horizontal ? CGRectGetMaxX(rect) : CGRectGetMaxY(rect);
+    // Every item before `first` ends before the rect begins; from the first i whose nearest start
+    // lies at or past its end, none can meet it. (An empty item meets the rect when its origin
+    // lies inside it, so an end that touches the rect's start still counts.)
+    auto first = std::size_t(std::lower_bound(reachBefore_.begin(), reachBefore_.end(), low) - reachBefore_.begin());
+    for (std::size_t i = first; i < items_.size() && startAfter_[i] < high; ++i) {
+        const auto& item = items_[i];
         bool empty = item.frame.size.width == 0 || item.frame.size.height == 0;
         if (empty ? originInside(item.frame, rect) : intersects(item.frame, rect))
             found.push_back(item);

@@ -54,5 +54,11 @@ private:
     double minimumInteritemSpacing_ = 10;
 
     std::vector<UICollectionViewLayoutAttributes> items_; // in index-path order
+    // Along the scroll direction: the farthest end of items_[0...i], and the nearest start of
+    // items_[i...]. Both are monotonic, so the items that meet a rect are found by bisection and
+    // a query costs the items it finds, not the whole section.
+    std::vector<double> reachBefore_;
+    std::vector<double> startAfter_;
+    bool indexedHorizontally_ = false;
     CGSize contentSize_;
 };

@@ -134,23 +134,25 @@ std::shared_ptr<UIImage> UIImage::imageNamedInBundle(const std::string& name, co
 {
     if (name.empty() || name.find('/') != std::string::npos)
         return nullptr;
+    // A picture once found is the bundle's for the life of the process: every cell asks again, and
+    // looking for the file each time cost more than drawing.
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::shared_ptr<UIImage>> cache;
+    std::lock_guard lock(mutex);
+    auto key = std::pair(bundle.bundlePath(), name);
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
     std::optional<std::string> path;
     for (const char* type : {"png", "jpg", "jpeg"})
         if ((path = bundle.pathForResourceOfType(name, type)))
             break;
     if (!path)
         return nullptr;
-
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<UIImage>> cache;
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(*path); it != cache.end())
-        return it->second;
     auto bytes = readFile(*path);
     auto image = bytes ? initWithData(*bytes) : nullptr;
-    if (image) {
-        image->name_ = name;
-        cache.emplace(*path, image);
-    }
+    if (!image)
+        return nullptr;
+    image->name_ = name;
+    cache.emplace(std::move(key), image);
     return image;
 }

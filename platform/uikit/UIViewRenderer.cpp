@@ -91,11 +91,63 @@ void drawImage(cairo_t* cr, const UIImage& image, UIViewContentMode mode, double
     cairo_restore(cr);
 }
 
+// Pango measures in integers of 1/1024 point: keep the box well within what they can hold, with
+// room for a text up to a few times wider than the box while it is measured.
+constexpr double kLargestBox = 250'000;
+
+// Whether `layout`, laid out without ellipsis, runs past the box the label gives it: wider than
+// the box on one line, more lines than the label shows, or taller than the box.
+bool overflowsBox(PangoLayout* layout, const UILabel& label, double w, double h)
+{
+    const int lines = label.numberOfLines();
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+    pango_layout_set_height(layout, -1);
+    pango_layout_set_width(layout, lines == 1 ? -1 : int(w * PANGO_SCALE));
+    int width = 0, height = 0;
+    pango_layout_get_size(layout, &width, &height);
+    // A negative extent is Pango's integers running over: far past any box.
+    if (width < 0 || height < 0)
+        return true;
+    if (lines == 1)
+        return width > w * PANGO_SCALE;
+    if (lines > 0)
+        return pango_layout_get_line_count(layout) > lines;
+    return height > h * PANGO_SCALE;
+}
+
+// The longest prefix of `utf8` that Pango needs to lay out the label as it would the whole text:
+// once a prefix runs past the box, what follows cannot show (the box ends, or the ellipsis stands
+// for it). A title of a million characters is thus laid out like a short one: its positions would
+// otherwise outgrow Pango's integers, and it would be drawn across everything. Prefixes end on a
+// character boundary, before a cluster the cut may have split.
+std::size_t shownPrefixLength(PangoLayout* layout, const std::string& utf8, const UILabel& label, double w, double h)
+{
+    constexpr std::size_t kFirstTry = 256; // bytes; a title this short is laid out whole
+    for (std::size_t limit = kFirstTry; limit < utf8.size(); limit *= 2) {
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
+            --cut;
+        pango_layout_set_text(layout, utf8.data(), int(cut));
+        // Drop the last cluster, which the cut may have split: a base without all of its marks.
+        int count = 0;
+        const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &count);
+        int characters = count - 1; // one attribute per character, and one for the end
+        int last = characters - 1;
+        while (last > 0 && !attrs[last].is_cursor_position)
+            --last;
+        if (last <= 0)
+            continue;
+        cut = std::size_t(g_utf8_offset_to_pointer(utf8.data(), last) - utf8.data());
+        pango_layout_set_text(layout, utf8.data(), int(cut));
+        if (overflowsBox(layout, label, w, h))
+            return cut;
+    }
+    return utf8.size();
+}
+
 void drawLabel(cairo_t* cr, const UILabel& label, double w, double h)
 {
     auto text = label.attributedText();
-    // Pango measures in integers of 1/1024 point: keep the box within what they can hold.
-    constexpr double kLargestBox = 1'000'000;
     if (!text || text->length() == 0 || !(w > 0) || !(h >= 0))
         return;
     w = std::min(w, kLargestBox);
@@ -136,17 +188,12 @@ void drawLabel(cairo_t* cr, const UILabel& label, double w, double h)
             }
         }
     }
-    pango_layout_set_text(layout.get(), utf8.data(), int(utf8.size()));
     pango_layout_set_attributes(layout.get(), attributes.get());
     FontDescription font(pango_font_description_from_string(label.font().c_str()));
     pango_layout_set_font_description(layout.get(), font.get());
-    pango_layout_set_width(layout.get(), int(w * PANGO_SCALE));
     pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
     if (label.numberOfLines() == 1)
         pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-    pango_layout_set_height(layout.get(), label.numberOfLines() > 0 ? -label.numberOfLines() : int(h * PANGO_SCALE));
-    if (label.lineBreakMode() == NSLineBreakMode::ByTruncatingTail)
-        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
     switch (label.textAlignment()) {
     case NSTextAlignment::Left:
         pango_layout_set_alignment(layout.get(), PANGO_ALIGN_LEFT);
@@ -158,6 +205,12 @@ void drawLabel(cairo_t* cr, const UILabel& label, double w, double h)
         pango_layout_set_alignment(layout.get(), PANGO_ALIGN_RIGHT);
         break;
     }
+    const std::size_t shown = shownPrefixLength(layout.get(), utf8, label, w, h);
+    pango_layout_set_text(layout.get(), utf8.data(), int(shown));
+    pango_layout_set_width(layout.get(), int(w * PANGO_SCALE));
+    pango_layout_set_height(layout.get(), label.numberOfLines() > 0 ? -label.numberOfLines() : int(h * PANGO_SCALE));
+    if (label.lineBreakMode() == NSLineBreakMode::ByTruncatingTail)
+        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
     int textWidth = 0, textHeight = 0;
     pango_layout_get_size(layout.get(), &textWidth, &textHeight);
     setColor(cr, label.textColor());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -27,13 +28,17 @@ public:
 class Source final : public NSObject, public UICollectionViewDataSource, public UICollectionViewDelegateFlowLayout {
 public:
     std::int64_t count = 0;
+    std::optional<std::int64_t> sections;
     std::optional<CGSize> size;
+    std::function<CGSize(const NSIndexPath&)> sizeOf; // wins over `size` when set
     std::optional<UIEdgeInsets> inset;
     std::optional<double> lineSpacing;
     std::vector<NSIndexPath> selected;
     int cellsAsked = 0;
+    int sizesAsked = 0;
     bool giveNoCell = false;
 
+    std::optional<std::int64_t> numberOfSectionsInCollectionView(UICollectionView&) override { return sections; }
     std::int64_t collectionViewNumberOfItemsInSection(UICollectionView&, std::int64_t) override { return count; }
     std::shared_ptr<UICollectionViewCell> collectionViewCellForItemAtIndexPath(UICollectionView& view, const NSIndexPath& indexPath) override
     {
@@ -45,9 +50,11 @@ public:
             counting->shownItem = indexPath.item();
         return cell;
     }
-    std::optional<CGSize> collectionViewLayoutSizeForItemAtIndexPath(UICollectionView&, UICollectionViewLayout&, const NSIndexPath&) override
+    std::optional<CGSize> collectionViewLayoutSizeForItemAtIndexPath(UICollectionView&, UICollectionViewLayout&,
+                                                                     const NSIndexPath& indexPath) override
     {
-        return size;
+        ++sizesAsked;
+        return sizeOf ? sizeOf(indexPath) : size;
     }
     std::optional<UIEdgeInsets> collectionViewLayoutInsetForSectionAtIndex(UICollectionView&, UICollectionViewLayout&, std::int64_t) override
     {
@@ -148,6 +155,69 @@ TEST_F(CollectionViewTest, ReusesCellsOnReloadAndWhenScrolling)
     for (const auto& cell : view->visibleCells())
         EXPECT_EQ(cell->superview(), view);
     EXPECT_EQ(view->subviews().size(), view->visibleCells().size());
+}
+
+// The items a rect meets, found from the layout's index, are exactly those a look at every
+// item finds: uneven sizes, wrapped lines, empty items and several sections, in both directions.
+TEST_F(CollectionViewTest, TheItemsInARectAreThoseWhoseFramesMeetIt)
+{
+    source->count = 40;
+    source->sections = 3;
+    source->inset = UIEdgeInsetsMake(4, 6, 8, 2);
+    source->sizeOf = [](const NSIndexPath& p) {
+        const std::int64_t i = p.item() + 7 * p.section();
+        return i % 11 == 3 ? CGSizeMake(0, 20) : i % 13 == 5 ? CGSizeMake(25, 0) : CGSizeMake(double(10 + i * 7 % 45), double(8 + i * 5 % 37));
+    };
+    auto meets = [](const CGRect& f, const CGRect& r) {
+        if (f.size.width == 0 || f.size.height == 0)
+            return f.origin.x >= CGRectGetMinX(r) && f.origin.x < CGRectGetMaxX(r) && f.origin.y >= CGRectGetMinY(r) &&
+                   f.origin.y < CGRectGetMaxY(r);
+        return CGRectGetMinX(f) < CGRectGetMaxX(r) && CGRectGetMinX(r) < CGRectGetMaxX(f) && CGRectGetMinY(f) < CGRectGetMaxY(r) &&
+               CGRectGetMinY(r) < CGRectGetMaxY(f);
+    };
+    for (auto direction : {UICollectionViewScrollDirection::Vertical, UICollectionViewScrollDirection::Horizontal}) {
+        layout->setScrollDirection(direction);
+        view->reloadData();
+        view->layoutIfNeeded();
+        std::vector<UICollectionViewLayoutAttributes> all;
+        for (std::int64_t s = 0; s < 3; ++s)
+            for (std::int64_t i = 0; i < 40; ++i)
+                all.push_back(*view->layoutAttributesForItemAtIndexPath(NSIndexPath::indexPathForItemInSection(i, s)));
+        const CGSize content = view->contentSize();
+        for (double x = -20; x < content.width + 20; x += 17)
+            for (double y = -20; y < content.height + 20; y += 23)
+                for (CGSize size : {CGSizeMake(1, 1), CGSizeMake(60, 30), CGSizeMake(300, 110), CGSizeMake(0, 50)}) {
+                    const CGRect rect{CGPointMake(x, y), size};
+                    std::vector<NSIndexPath> expected, found;
+                    for (const auto& a : all)
+                        if (meets(a.frame, rect))
+                            expected.push_back(a.indexPath);
+                    for (const auto& a : layout->layoutAttributesForElementsInRect(rect))
+                        found.push_back(a.indexPath);
+                    ASSERT_EQ(found, expected) << "rect " << x << "," << y << " " << size.width << "x" << size.height
+                                               << (direction == UICollectionViewScrollDirection::Vertical ? " vertical" : " horizontal");
+                }
+    }
+}
+
+// Bringing every item of a long list into view, one after the other as the widget's host does,
+// costs each item one cell and never lays the whole list out again.
+TEST_F(CollectionViewTest, VisitingEveryItemCostsEachItemOneCell)
+{
+    layout->setScrollDirection(UICollectionViewScrollDirection::Horizontal);
+    source->count = 20'000;
+    source->size = CGSizeMake(76, 90);
+    view->layoutIfNeeded();
+    const int sizesForOneLayout = source->sizesAsked;
+    EXPECT_EQ(sizesForOneLayout, 20'000);
+    for (std::int64_t i = 0; i < source->count; ++i) {
+        auto indexPath = NSIndexPath::indexPathForItemInSection(i, 0);
+        view->scrollToItemAtIndexPath(indexPath);
+        ASSERT_TRUE(view->cellForItemAtIndexPath(indexPath)) << i;
+    }
+    EXPECT_EQ(source->sizesAsked, sizesForOneLayout);
+    EXPECT_LE(source->cellsAsked, 20'000 + 4);
+    EXPECT_LE(cellsMade, 5) << "cells are reused all the way";
 }
 
 TEST_F(CollectionViewTest, ATapSelectsOneItemAndTellsTheDelegate)

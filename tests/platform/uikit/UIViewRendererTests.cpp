@@ -67,6 +67,56 @@ TEST(UIViewRendererTest, EllipsizesALongTitleInsideItsFrame)
     EXPECT_GT(inked, 20) << "the text is drawn";
 }
 
+// However long a title, it is drawn inside its label and ellipsized as a title just too long for
+// it would be: a million characters used to outgrow Pango's integers and be drawn everywhere.
+TEST(UIViewRendererTest, ATitleOfAnyLengthIsEllipsizedInsideItsFrame)
+{
+    auto repeat = [](const std::string& unit, std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes)
+            text += unit;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string unit; // repeated to a million bytes and more
+        int lines;
+    };
+    const Case cases[] = {
+        {"ASCII", "Harbour Lights ", 1},
+        {"two-byte letters", "\u00e9t\u00e9 ", 1},
+        {"CJK", "\u6e2f\u306e\u706f", 1},
+        {"emoji outside the BMP, with joiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467 ", 1},
+        {"clusters of many marks", "e\u0301\u0302\u0303\u0304\u0305\u0306\u0307", 1},
+        {"no spaces, two lines", "x", 2},
+        {"words, as many lines as fit", "Harbour Lights ", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto draw = [&](std::size_t bytes) {
+            auto root = UIView::initWithFrame(CGRectMake(0, 0, 200, 60));
+            auto label = UILabel::initWithFrame(CGRectMake(20, 10, 76, 36));
+            label->setText(NSString::fromUTF8(repeat(c.unit, bytes)));
+            label->setFont("Sans 10");
+            label->setNumberOfLines(c.lines);
+            root->addSubview(label);
+            return render(*root, 1);
+        };
+        const Bytes huge = draw(1'000'000);
+        auto picture = UIImage::initWithData(huge);
+        ASSERT_TRUE(picture);
+        int inked = 0;
+        for (int x = 0; x < 200; ++x)
+            for (int y = 0; y < 60; ++y)
+                if (alphaOf(picture->pixels()[std::size_t(y * 200 + x)]) > 0) {
+                    ASSERT_TRUE(x >= 20 && x < 96 && y >= 10 && y < 46) << "ink outside the label at " << x << "," << y;
+                    ++inked;
+                }
+        EXPECT_GT(inked, 40) << "the text is drawn";
+        EXPECT_EQ(huge, draw(2'000)) << "drawn as a title just too long for its label";
+    }
+}
+
 TEST(UIViewRendererTest, WritesWholeFilesOrNothing)
 {
     TemporaryFolder folder;
