@@ -2,10 +2,13 @@
 
 #include "foundation/NSBundle.h"
 #include "foundation/NSPropertyListSerialization.h"
+#include "foundation/SuiteFiles.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +20,111 @@
 
 namespace {
 
+using Error = NSUserDefaultsError;
+using Kind = Error::Kind;
+
 constexpr const char* kEntitlementKey = "security.application-groups";
-constexpr int kBusyTimeoutMilliseconds = 5000;
+
+std::atomic<long long> busyTimeoutMilliseconds{5000};
+thread_local Error lastErrorOfThread;
+
+int busyTimeoutForSQLite()
+{
+    return static_cast<int>(std::clamp<long long>(busyTimeoutMilliseconds.load(), 0, 1LL << 30));
+}
 
 constexpr const char* kSchema =
     "CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)";
 
-bool fail(std::string* error, std::string message)
+bool fail(Error& error, Kind kind, std::string message)
 {
-    if (error)
-        *error = std::move(message);
+    error.kind = kind;
+    error.message = std::move(message);
     return false;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string busyWords()
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(busyTimeoutMilliseconds.load()) / 1000);
+    return std::string("busy (another program has held it for more than ") + seconds + " s, or keeps it in exclusive locking mode)";
+}
+
+// What a failed system call means, in words a person can act on.
+bool failErrno(Error& error, int err, const std::string& path)
+{
+    const Kind kind = Error::kindOfErrno(err);
+    std::string words;
+    switch (kind) {
+    case Kind::PermissionDenied: words = "permission denied"; break;
+    case Kind::ReadOnly: words = "read-only file system"; break;
+    case Kind::TooManyFiles: words = err == ENFILE ? "too many open files in the system" : "too many open files"; break;
+    case Kind::OutOfMemory: words = "out of memory"; break;
+    case Kind::DiskFull: words = err == EDQUOT ? "disk quota exceeded" : "the disk is full"; break;
+    case Kind::NameTooLong: words = "name too long"; break;
+    case Kind::IOError: words = "I/O error"; break;
+    default: words = std::strerror(err); break;
+    }
+    return fail(error, kind, words + ": " + path);
+}
+
+// What a failed SQLite call means. Only SQLite's own verdict on the file's contents is damage:
+// a lock, a permission, a descriptor or memory running out is not.
+bool failSQLite(Error& error, sqlite3* db, int rc, const std::string& path)
+{
+    if (db)
+        rc = sqlite3_extended_errcode(db);
+    const int err = db ? sqlite3_system_errno(db) : 0;
+    const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return fail(error, Kind::Busy, busyWords() + ": " + path);
+    case SQLITE_NOMEM:
+        return fail(error, Kind::OutOfMemory, "out of memory: " + path);
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return fail(error, Kind::Damaged, "damaged database (" + text + "): " + path);
+    case SQLITE_FULL:
+        return fail(error, Kind::DiskFull, "the disk is full: " + path);
+    case SQLITE_READONLY:
+        return fail(error, Kind::ReadOnly, "read-only (" + text + "): " + path);
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return fail(error, Kind::PermissionDenied, "permission denied: " + path);
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+        if (rc == SQLITE_IOERR_NOMEM)
+            return fail(error, Kind::OutOfMemory, "out of memory: " + path);
+        if (err && Error::kindOfErrno(err) != Kind::Other)
+            return failErrno(error, err, path);
+        if ((rc & 0xFF) == SQLITE_IOERR)
+            return fail(error, Kind::IOError, "I/O error (" + text + "): " + path);
+        return fail(error, Kind::Other, "cannot open (" + text + "): " + path);
+    default:
+        return fail(error, Kind::Other, text + ": " + path);
+    }
+}
+
+// Publishes the outcome of one public call as the thread's last error, and as its message to a
+// caller that asked for one.
+class Outcome {
+public:
+    explicit Outcome(std::string* message) : message_(message) {}
+    ~Outcome()
+    {
+        lastErrorOfThread = error;
+        if (message_)
+            *message_ = error.message;
+    }
+    Outcome(const Outcome&) = delete;
+    Outcome& operator=(const Outcome&) = delete;
+
+    Error error;
+
+private:
+    std::string* message_;
+};
 
 class Statement {
 public:
@@ -40,6 +134,7 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     bool ok() const { return rc_ == SQLITE_OK && stmt_; }
+    int rc() const { return rc_; }
     sqlite3_stmt* get() const { return stmt_; }
     void bindText(int index, std::string_view text)
     {
@@ -56,41 +151,10 @@ private:
     int rc_ = SQLITE_ERROR;
 };
 
-bool exec(sqlite3* db, const char* sql, std::string* error)
+bool exec(sqlite3* db, const char* sql, const std::string& path, Error& error)
 {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    std::string text = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    return fail(error, text);
-}
-
-std::string joinPath(std::string_view a, std::string_view b)
-{
-    std::string out(a);
-    if (!out.empty() && out.back() != '/')
-        out += '/';
-    out += b;
-    return out;
-}
-
-// Creates every missing folder of `path` with mode 0700; folders that exist are left as they are.
-bool makeFolders(const std::string& path, std::string* error)
-{
-    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) {
-            struct stat st {};
-            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return fail(error, prefix + " is not a folder");
-            continue;
-        }
-        return fail(error, "cannot create " + prefix + ": " + errnoText(errno));
-    }
-    return true;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK || failSQLite(error, db, rc, path);
 }
 
 bool fsyncPath(const std::string& path, int flags)
@@ -127,13 +191,14 @@ std::uint32_t bigEndian32(const unsigned char* p)
 // missing pages as zeros and report damage only when a query touched them). While a write-ahead
 // log exists, a checkpoint may be moving pages into the file, which is then briefly shorter than
 // its new header says; the length is only judged when no log exists before or after the look.
-bool checkDatabaseFile(const std::string& path, std::string* error)
+// *walMode tells whether the header asks for a write-ahead log.
+bool checkDatabaseFile(const std::string& path, bool* walMode, Error& error)
 {
     const std::string wal = path + "-wal";
     const bool walBefore = ::access(wal.c_str(), F_OK) == 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return fail(error, "cannot read " + path + ": " + errnoText(errno));
+        return failErrno(error, errno, path);
     unsigned char header[100];
     ssize_t n = ::pread(fd, header, sizeof header, 0);
     struct stat st {};
@@ -143,11 +208,11 @@ bool checkDatabaseFile(const std::string& path, std::string* error)
     ::close(fd);
     const bool walAfter = ::access(wal.c_str(), F_OK) == 0;
     if (n < 0)
-        return fail(error, "cannot read " + path + ": " + errnoText(readError));
+        return failErrno(error, readError, path);
     if (n < static_cast<ssize_t>(sizeof header))
-        return fail(error, "damaged database (" + std::to_string(st.st_size) + " bytes, too short to be a database): " + path);
+        return fail(error, Kind::Damaged, "damaged database (" + std::to_string(st.st_size) + " bytes, too short to be a database): " + path);
     if (std::memcmp(header, "SQLite format 3", 16) != 0)
-        return fail(error, "damaged database (not an SQLite database): " + path);
+        return fail(error, Kind::Damaged, "damaged database (not an SQLite database): " + path);
 
     std::uint32_t pageSize = (std::uint32_t(header[16]) << 8) | header[17];
     if (pageSize == 1)
@@ -156,17 +221,18 @@ bool checkDatabaseFile(const std::string& path, std::string* error)
     const bool countValid = bigEndian32(header + 92) == bigEndian32(header + 24) && pageCount != 0;
     const std::uint64_t expected = std::uint64_t(pageCount) * pageSize;
     if (countValid && !walBefore && !walAfter && static_cast<std::uint64_t>(st.st_size) < expected)
-        return fail(error, "damaged database (truncated: " + std::to_string(st.st_size) + " of " + std::to_string(expected) +
-                               " bytes): " + path);
+        return fail(error, Kind::Damaged, "damaged database (truncated: " + std::to_string(st.st_size) + " of " + std::to_string(expected) +
+                                              " bytes): " + path);
+    *walMode = header[18] == 2 || header[19] == 2;
     return true;
 }
 
 // The database must hold exactly the suite's table (and the index of its primary key).
-bool checkSchema(sqlite3* db, const std::string& path, std::string* error)
+bool checkSchema(sqlite3* db, const std::string& path, Error& error)
 {
     Statement objects(db, "SELECT type, name FROM sqlite_master");
     if (!objects.ok())
-        return fail(error, std::string("damaged database (") + sqlite3_errmsg(db) + "): " + path);
+        return failSQLite(error, db, objects.rc(), path);
     bool table = false;
     int rc;
     while ((rc = objects.step()) == SQLITE_ROW) {
@@ -175,125 +241,171 @@ bool checkSchema(sqlite3* db, const std::string& path, std::string* error)
         if (type == "table" && name == "defaults")
             table = true;
         else if (!(type == "index" && name == "sqlite_autoindex_defaults_1"))
-            return fail(error, "not a defaults suite (holds " + type + " \"" + name + "\"): " + path);
+            return fail(error, Kind::NotASuite, "not a defaults suite (holds " + type + " \"" + name + "\"): " + path);
     }
     if (rc != SQLITE_DONE)
-        return fail(error, std::string("damaged database (") + sqlite3_errmsg(db) + "): " + path);
+        return failSQLite(error, db, rc, path);
     if (!table)
-        return fail(error, "not a defaults suite (no table \"defaults\"): " + path);
+        return fail(error, Kind::NotASuite, "not a defaults suite (no table \"defaults\"): " + path);
 
     Statement columns(db, "SELECT name, upper(type), pk FROM pragma_table_info('defaults') ORDER BY cid");
     if (!columns.ok())
-        return fail(error, std::string("damaged database (") + sqlite3_errmsg(db) + "): " + path);
+        return failSQLite(error, db, columns.rc(), path);
     std::vector<std::tuple<std::string, std::string, int>> found;
     while ((rc = columns.step()) == SQLITE_ROW)
         found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0)),
                            reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1)),
                            sqlite3_column_int(columns.get(), 2));
+    if (rc != SQLITE_DONE)
+        return failSQLite(error, db, rc, path);
     const std::vector<std::tuple<std::string, std::string, int>> expected = {{"key", "TEXT", 1}, {"value", "BLOB", 0}};
-    if (rc != SQLITE_DONE || found != expected)
-        return fail(error, "not a defaults suite (table \"defaults\" has other columns): " + path);
+    if (found != expected)
+        return fail(error, Kind::NotASuite, "not a defaults suite (table \"defaults\" has other columns): " + path);
     return true;
 }
 
-sqlite3* openConnection(const std::string& path, int flags, std::string* error)
+std::string fileURI(const std::string& path)
+{
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c))
+            uri += static_cast<char>(c);
+        else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        }
+    }
+    return uri;
+}
+
+// `immutable` reads a file without locks or side files: only for a suite that no one can be
+// writing (see `open`).
+sqlite3* openConnection(const std::string& path, int flags, bool immutable, Error& error)
 {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::string name = immutable ? fileURI(path) + "?immutable=1" : path;
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | (immutable ? SQLITE_OPEN_URI : 0), nullptr);
     if (rc != SQLITE_OK) {
-        fail(error, std::string("cannot open ") + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        failSQLite(error, db, rc, path);
         sqlite3_close_v2(db);
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    sqlite3_busy_timeout(db, busyTimeoutForSQLite());
     return db;
 }
 
 // Looks at an existing file without any chance of writing to it: a read-only connection never
 // checkpoints or changes the header, so a file that turns out not to be a suite stays untouched.
-bool verifyExisting(const std::string& path, std::string* error)
+// `sideFilesBefore` says which of -wal and -shm existed before this open began.
+bool verifyExisting(const std::string& path, bool immutable, const bool (&sideFilesBefore)[2], Error& error)
 {
-    if (!checkDatabaseFile(path, error))
-        return false;
-    // A header that claims write-ahead logging makes SQLite create the log and its index beside
-    // the file; when the file proves not to be a suite, take away what this look created.
-    const std::string sideFiles[] = {path + "-wal", path + "-shm"};
-    bool existed[2];
-    for (int i = 0; i < 2; ++i)
-        existed[i] = ::access(sideFiles[i].c_str(), F_OK) == 0;
-    sqlite3* db = openConnection(path, SQLITE_OPEN_READONLY, error);
+    sqlite3* db = openConnection(path, SQLITE_OPEN_READONLY, immutable, error);
     bool ok = db && checkSchema(db, path, error);
     sqlite3_close_v2(db);
-    if (!ok) {
+    // A header that claims write-ahead logging makes SQLite create the log and its index beside
+    // the file; when the file proves not to be a suite, take away what this look created.
+    if (!ok && (error.kind == Kind::Damaged || error.kind == Kind::NotASuite)) {
+        const std::string sideFiles[] = {path + "-wal", path + "-shm"};
         for (int i = 0; i < 2; ++i) {
             struct stat st {};
-            if (!existed[i] && ::stat(sideFiles[i].c_str(), &st) == 0 && st.st_size <= 32768)
+            if (!sideFilesBefore[i] && ::stat(sideFiles[i].c_str(), &st) == 0 && st.st_size <= 32768)
                 ::unlink(sideFiles[i].c_str());
         }
     }
     return ok;
 }
 
-// Connection settings for a verified suite. FULL makes every commit reach the disk before it
-// returns, so a tap stored by the widget survives the widget's crash and a power cut alike.
-bool configure(sqlite3* db, std::string* error)
+// Connection settings for a verified suite; none of them writes. FULL makes every commit reach the
+// disk before it returns, so a tap stored by the widget survives the widget's crash and a power
+// cut alike.
+bool configure(sqlite3* db, const std::string& path, Error& error)
 {
-    std::string current;
-    {
-        Statement mode(db, "PRAGMA journal_mode");
-        if (!mode.ok() || mode.step() != SQLITE_ROW)
-            return fail(error, sqlite3_errmsg(db));
-        current = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
-    }
-    if (current != "wal" && !exec(db, "PRAGMA journal_mode=WAL", error))
-        return false;
     // A small page cache: values are read once per open, and a big list passes through the cache
     // on its way into the row buffer, so a large cache only raises the widget's peak memory.
-    return exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-256", error);
+    return exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-256", path, error);
 }
 
 // A new suite is built under a temporary name and moved into place only when complete, and never
-// over a file that appeared meanwhile.
-bool createSuite(const std::string& folder, const std::string& path, std::string* error)
+// over a file that appeared meanwhile. The temporary file stays locked while it is built.
+bool createSuite(const SuiteFiles& files, Error& error)
 {
-    if (!makeFolders(folder, error))
+    std::string temp;
+    const int lock = files.createTemporary(temp, error);
+    if (lock < 0)
         return false;
-    std::string temp = joinPath(folder, ".new-suite-XXXXXX");
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return fail(error, "cannot create a file in " + folder + ": " + errnoText(errno));
-    ::fchmod(fd, 0600);
-    ::close(fd);
     auto discard = [&] {
         ::unlink(temp.c_str());
-        ::unlink((temp + "-wal").c_str());
-        ::unlink((temp + "-shm").c_str());
+        for (std::string_view suffix : SuiteFiles::kSideSuffixes)
+            ::unlink((temp + std::string(suffix)).c_str());
+        ::close(lock);
+        return false;
     };
 
-    sqlite3* db = openConnection(temp, SQLITE_OPEN_READWRITE, error);
-    if (!db) {
-        discard();
-        return false;
-    }
+    sqlite3* db = openConnection(temp, SQLITE_OPEN_READWRITE, false, error);
+    if (!db)
+        return discard();
     std::string sql = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; ") + kSchema;
-    bool ok = exec(db, sql.c_str(), error);
-    ok = sqlite3_close(db) == SQLITE_OK && ok; // checkpoints the log into the file
-    if (!ok || !fsyncPath(temp, O_RDONLY)) {
-        if (ok)
-            fail(error, "cannot write " + temp + ": " + errnoText(errno));
-        discard();
-        return false;
-    }
-    if (!renameNoReplace(temp, path)) {
-        int err = errno;
+    bool ok = exec(db, sql.c_str(), temp, error);
+    const int closed = sqlite3_close(db); // checkpoints the log into the file
+    if (ok && closed != SQLITE_OK)
+        ok = failSQLite(error, nullptr, closed, temp);
+    if (ok && !fsyncPath(temp, O_RDONLY))
+        ok = failErrno(error, errno, temp);
+    if (!ok)
+        return discard();
+    if (!renameNoReplace(temp, files.database())) {
+        const int err = errno;
         discard();
         if (err == EEXIST)
             return true; // another process created the suite first; use theirs
-        return fail(error, "cannot create " + path + ": " + errnoText(err));
+        return failErrno(error, err, "cannot create " + files.database());
     }
-    fsyncPath(folder, O_RDONLY | O_DIRECTORY);
+    ::close(lock);
+    fsyncPath(files.folder(), O_RDONLY | O_DIRECTORY);
     return true;
+}
+
+// SQLite gives a new -wal or -shm the database's own mode: beside a read-only database, a
+// read-only index that would stop every later writer, ours and the player's alike. The side files
+// are the owner's to write.
+void letOwnerWriteSideFiles(const std::string& database)
+{
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string path = database + suffix;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_IWUSR))
+            ::chmod(path.c_str(), (st.st_mode & 0700) | S_IWUSR);
+    }
+}
+
+// Why this process may only read the suite; empty when it may write it. A writer needs the
+// database and its folder, where the journal or log goes.
+std::string readOnlyReason(const SuiteFiles& files)
+{
+    auto reason = [](const std::string& path, const char* what) -> std::string {
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+            return {};
+        if (errno == EROFS)
+            return "read-only (on a read-only file system): " + path;
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("read-only (") + what + " is not writable by you, mode " + mode + "): " + path;
+    };
+    std::string database = reason(files.database(), "the database");
+    return database.empty() ? reason(files.folder(), "its folder") : database;
+}
+
+std::string joinPath(std::string_view a, std::string_view b)
+{
+    std::string out(a);
+    if (!out.empty() && out.back() != '/')
+        out += '/';
+    out += b;
+    return out;
 }
 
 bool isLabelCharacter(char c)
@@ -302,6 +414,12 @@ bool isLabelCharacter(char c)
 }
 
 } // namespace
+
+const NSUserDefaults::Error& NSUserDefaults::lastError() { return lastErrorOfThread; }
+
+std::chrono::milliseconds NSUserDefaults::busyTimeout() { return std::chrono::milliseconds(busyTimeoutMilliseconds.load()); }
+
+void NSUserDefaults::setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMilliseconds = std::max<long long>(timeout.count(), 0); }
 
 bool NSUserDefaults::isAppGroupIdentifier(std::string_view name)
 {
@@ -330,12 +448,17 @@ std::string NSUserDefaults::containerRoot()
         return root;
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
         return joinPath(data, "vexo/AppGroups");
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = pw ? pw->pw_dir : nullptr;
+    std::string home;
+    if (const char* variable = std::getenv("HOME"))
+        home = variable;
+    if (home.empty()) {
+        passwd entry {};
+        passwd* found = nullptr;
+        char buffer[1024];
+        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+            home = found->pw_dir;
     }
-    if (!home || !*home)
+    if (home.empty())
         return {};
     return joinPath(home, ".local/share/vexo/AppGroups");
 }
@@ -353,81 +476,120 @@ std::optional<std::string> NSUserDefaults::pathForSuiteName(std::string_view sui
 
 std::shared_ptr<NSUserDefaults> NSUserDefaults::initWithSuiteName(const std::string& suiteName)
 {
-    if (!isAppGroupIdentifier(suiteName))
+    Outcome outcome(nullptr);
+    if (!isAppGroupIdentifier(suiteName)) {
+        fail(outcome.error, Kind::BadName, "not an app-group identifier (\"group.\" and a reverse-DNS name): \"" + suiteName + "\"");
         return nullptr;
+    }
     auto bundle = NSBundle::mainBundle();
     const NSPropertyList* entitlements = bundle ? bundle->entitlements() : nullptr;
     const NSPropertyList* groups = entitlements ? entitlements->objectForKey(kEntitlementKey) : nullptr;
     const NSPropertyList::Array* list = groups ? groups->arrayValue() : nullptr;
-    if (!list || std::find(list->begin(), list->end(), NSPropertyList::string(suiteName)) == list->end())
+    if (!list || std::find(list->begin(), list->end(), NSPropertyList::string(suiteName)) == list->end()) {
+        fail(outcome.error, Kind::NotEntitled, std::string("not entitled to the group (the bundle's entitlements do not list it under ") +
+                                                   kEntitlementKey + "): " + suiteName);
         return nullptr;
-    return open(suiteName, Creation::IfMissing, nullptr);
+    }
+    return open(suiteName, Creation::IfMissing, outcome.error);
 }
 
 std::shared_ptr<NSUserDefaults> NSUserDefaults::initWithSuiteNameForOwner(const std::string& suiteName, Creation creation, std::string* error)
 {
-    return open(suiteName, creation, error);
+    Outcome outcome(error);
+    return open(suiteName, creation, outcome.error);
 }
 
-std::shared_ptr<NSUserDefaults> NSUserDefaults::open(const std::string& suiteName, Creation creation, std::string* error)
+std::shared_ptr<NSUserDefaults> NSUserDefaults::open(const std::string& suiteName, Creation creation, Error& error)
 {
     if (!isAppGroupIdentifier(suiteName)) {
-        fail(error, "not an app-group identifier (\"group.\" and a reverse-DNS name): \"" + suiteName + "\"");
+        fail(error, Kind::BadName, "not an app-group identifier (\"group.\" and a reverse-DNS name): \"" + suiteName + "\"");
         return nullptr;
     }
-    auto path = pathForSuiteName(suiteName);
-    if (!path) {
-        fail(error, "no container folder: set VEXO_APP_GROUP_CONTAINERS or HOME");
+    const std::string root = containerRoot();
+    if (root.empty()) {
+        fail(error, Kind::NoContainer, "no container folder: set VEXO_APP_GROUP_CONTAINERS or HOME");
         return nullptr;
     }
-    const std::string folder = path->substr(0, path->rfind('/'));
+    const SuiteFiles files(root, suiteName);
+    const std::string& path = files.database();
+    if (!files.checkLength(error) || !files.checkOwnership(error))
+        return nullptr;
 
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            fail(error, "cannot open " + *path + ": " + errnoText(errno));
+            failErrno(error, errno, path);
             return nullptr;
         }
         if (creation == Creation::Never) {
-            fail(error, "it does not exist (no database at " + *path + ")");
+            fail(error, Kind::Missing, "it does not exist (no database at " + path + ")");
             return nullptr;
         }
-        if (!createSuite(folder, *path, error))
+        // Folders made now are checked again: in a sticky folder above the root, another user
+        // could have made one first.
+        if (!files.createFolders(error) || !files.checkOwnership(error))
+            return nullptr;
+        files.removeLeftovers();
+        if (!createSuite(files, error) || !files.checkOwnership(error))
             return nullptr;
     } else if (!S_ISREG(st.st_mode)) {
-        fail(error, "not a defaults suite (not a regular file): " + *path);
+        fail(error, Kind::NotASuite, "not a defaults suite (not a regular file): " + path);
         return nullptr;
+    } else if (::faccessat(AT_FDCWD, files.folder().c_str(), W_OK, AT_EACCESS) == 0) {
+        files.removeLeftovers();
     }
 
-    if (!verifyExisting(*path, error))
+    bool walMode = false;
+    if (!checkDatabaseFile(path, &walMode, error))
         return nullptr;
-    sqlite3* db = openConnection(*path, SQLITE_OPEN_READWRITE, error);
+    const std::string readOnly = readOnlyReason(files);
+    const bool folderWritable = ::faccessat(AT_FDCWD, files.folder().c_str(), W_OK, AT_EACCESS) == 0;
+    bool sideFilesBefore[2];
+    const std::string sideFiles[] = {files.sideFile("-wal"), files.sideFile("-shm")};
+    for (int i = 0; i < 2; ++i)
+        sideFilesBefore[i] = ::lstat(sideFiles[i].c_str(), &st) == 0;
+    // No writer can be at work on a logged suite whose folder nobody can add a log to, so the
+    // file alone is then the whole suite.
+    const bool immutable = walMode && !folderWritable && !sideFilesBefore[0];
+    letOwnerWriteSideFiles(path);
+    const bool verified = verifyExisting(path, immutable, sideFilesBefore, error);
+    letOwnerWriteSideFiles(path);
+    if (!verified)
+        return nullptr;
+    sqlite3* db = openConnection(path, readOnly.empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, immutable, error);
     if (!db)
         return nullptr;
-    if (!configure(db, error)) {
-        if (error)
-            *error = "cannot open " + *path + ": " + *error;
+    if (!configure(db, path, error)) {
         sqlite3_close_v2(db);
         return nullptr;
     }
-    return std::make_shared<NSUserDefaults>(Passkey(), suiteName, *path, db);
+    return std::make_shared<NSUserDefaults>(Passkey(), suiteName, path, db, readOnly);
 }
 
-NSUserDefaults::NSUserDefaults(Passkey, std::string suiteName, std::string path, sqlite3* db)
-    : suiteName_(std::move(suiteName)), path_(std::move(path)), db_(db)
+NSUserDefaults::NSUserDefaults(Passkey, std::string suiteName, std::string path, sqlite3* db, std::string readOnlyReason)
+    : suiteName_(std::move(suiteName)), path_(std::move(path)), db_(db), readOnlyReason_(std::move(readOnlyReason))
 {
 }
 
-NSUserDefaults::~NSUserDefaults() { sqlite3_close_v2(db_); }
+NSUserDefaults::~NSUserDefaults()
+{
+    sqlite3_close_v2(db_);
+    if (!readOnlyReason_.empty())
+        letOwnerWriteSideFiles(path_);
+}
 
 std::optional<NSPropertyList> NSUserDefaults::objectForKey(std::string_view key, std::string* error) const
 {
-    if (error)
-        error->clear();
+    Outcome outcome(error);
+    return read(key, outcome.error);
+}
+
+std::optional<NSPropertyList> NSUserDefaults::read(std::string_view key, Error& error) const
+{
     std::lock_guard lock(mutex_);
     Statement select(db_, "SELECT value FROM defaults WHERE key = ?1");
     if (!select.ok()) {
-        fail(error, sqlite3_errmsg(db_));
+        failSQLite(error, db_, select.rc(), path_);
         return std::nullopt;
     }
     select.bindText(1, key);
@@ -435,8 +597,10 @@ std::optional<NSPropertyList> NSUserDefaults::objectForKey(std::string_view key,
     if (rc == SQLITE_DONE)
         return std::nullopt;
     if (rc != SQLITE_ROW) {
-        const bool damaged = (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
-        fail(error, damaged ? std::string("damaged value (") + sqlite3_errmsg(db_) + ")" : std::string(sqlite3_errmsg(db_)));
+        if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
+            fail(error, Kind::Damaged, std::string("damaged value (") + sqlite3_errmsg(db_) + ")");
+        else
+            failSQLite(error, db_, rc, path_);
         return std::nullopt;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
@@ -444,32 +608,59 @@ std::optional<NSPropertyList> NSUserDefaults::objectForKey(std::string_view key,
     std::string reason;
     auto value = NSPropertyListSerialization::propertyListWithBinaryData(std::span(bytes, bytes ? length : 0), &reason);
     if (!value)
-        fail(error, "damaged value (" + reason + ")");
+        fail(error, Kind::Damaged, "damaged value (" + reason + ")");
     return value;
 }
 
 bool NSUserDefaults::setObjectForKey(const NSPropertyList& value, std::string_view key, std::string* error)
 {
-    return write({{key, &value}}, false, error);
+    Outcome outcome(error);
+    return write({{key, &value}}, false, outcome.error);
 }
 
 bool NSUserDefaults::removeObjectForKey(std::string_view key, std::string* error)
 {
-    return write({{key, nullptr}}, false, error);
+    Outcome outcome(error);
+    return write({{key, nullptr}}, false, outcome.error);
 }
 
 bool NSUserDefaults::replaceContentsWithDictionary(const NSPropertyList::Dictionary& contents, std::string* error)
 {
+    Outcome outcome(error);
     std::vector<std::pair<std::string_view, const NSPropertyList*>> changes;
     changes.reserve(contents.size());
     for (const auto& [key, value] : contents)
         changes.emplace_back(key, &value);
-    return write(changes, true, error);
+    return write(changes, true, outcome.error);
+}
+
+// Our own suites are made in WAL mode; one another program made in rollback mode is switched by
+// the first write that finds nobody else in it. The switch never waits: while another program
+// reads or writes, the write goes ahead in rollback mode, which serves as well.
+void NSUserDefaults::switchToWALIfPossible()
+{
+    {
+        Statement mode(db_, "PRAGMA journal_mode");
+        if (!mode.ok() || mode.step() != SQLITE_ROW)
+            return;
+        const auto* current = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
+        if (current && sqlite3_stricmp(current, "wal") == 0)
+            return;
+    }
+    sqlite3_busy_timeout(db_, 0);
+    {
+        Statement change(db_, "PRAGMA journal_mode=WAL");
+        if (change.ok())
+            change.step();
+    }
+    sqlite3_busy_timeout(db_, busyTimeoutForSQLite());
 }
 
 bool NSUserDefaults::write(const std::vector<std::pair<std::string_view, const NSPropertyList*>>& changes, bool replaceAll,
-                           std::string* error)
+                           Error& error)
 {
+    if (!readOnlyReason_.empty())
+        return fail(error, Kind::ReadOnly, readOnlyReason_);
     // Encode before taking the write lock, which other processes wait on.
     std::vector<std::vector<std::uint8_t>> encoded;
     encoded.reserve(changes.size());
@@ -478,46 +669,57 @@ bool NSUserDefaults::write(const std::vector<std::pair<std::string_view, const N
                                 : std::vector<std::uint8_t>());
 
     std::lock_guard lock(mutex_);
+    if (!triedWAL_) {
+        triedWAL_ = true;
+        switchToWALIfPossible();
+    }
     // IMMEDIATE takes the write lock up front, so a busy database waits here (under the busy
     // timeout) instead of failing half-way through a transaction that already read.
-    if (!exec(db_, "BEGIN IMMEDIATE", error))
+    if (!exec(db_, "BEGIN IMMEDIATE", path_, error))
         return false;
-    auto rollback = [&](const char* message) {
-        std::string text = message;
-        exec(db_, "ROLLBACK", nullptr);
-        return fail(error, text);
+    auto rollback = [&](int rc) {
+        failSQLite(error, db_, rc, path_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
     };
-    if (replaceAll && !exec(db_, "DELETE FROM defaults", error)) {
-        exec(db_, "ROLLBACK", nullptr);
-        return false;
+    if (replaceAll) {
+        const int rc = sqlite3_exec(db_, "DELETE FROM defaults", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return rollback(rc);
     }
     Statement upsert(db_, "INSERT INTO defaults (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
     Statement remove(db_, "DELETE FROM defaults WHERE key = ?1");
     if (!upsert.ok() || !remove.ok())
-        return rollback(sqlite3_errmsg(db_));
+        return rollback(upsert.ok() ? remove.rc() : upsert.rc());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         Statement& statement = changes[i].second ? upsert : remove;
         sqlite3_reset(statement.get());
         statement.bindText(1, changes[i].first);
         if (changes[i].second)
             statement.bindBlob(2, encoded[i]);
-        if (statement.step() != SQLITE_DONE)
-            return rollback(sqlite3_errmsg(db_));
+        const int rc = statement.step();
+        if (rc != SQLITE_DONE)
+            return rollback(rc);
     }
-    if (!exec(db_, "COMMIT", error)) {
-        exec(db_, "ROLLBACK", nullptr);
-        return false;
-    }
+    const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return rollback(rc);
     return true;
 }
 
 std::vector<std::string> NSUserDefaults::allKeys(std::string* error) const
 {
+    Outcome outcome(error);
+    return keys(outcome.error);
+}
+
+std::vector<std::string> NSUserDefaults::keys(Error& error) const
+{
     std::vector<std::string> keys;
     std::lock_guard lock(mutex_);
     Statement select(db_, "SELECT key FROM defaults ORDER BY key");
     if (!select.ok()) {
-        fail(error, sqlite3_errmsg(db_));
+        failSQLite(error, db_, select.rc(), path_);
         return keys;
     }
     int rc;
@@ -526,27 +728,31 @@ std::vector<std::string> NSUserDefaults::allKeys(std::string* error) const
         keys.emplace_back(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0)));
     }
     if (rc != SQLITE_DONE)
-        fail(error, sqlite3_errmsg(db_));
+        failSQLite(error, db_, rc, path_);
     return keys;
 }
 
 std::optional<NSPropertyList::Dictionary> NSUserDefaults::dictionaryRepresentation(std::vector<std::string>* unreadable,
                                                                                   std::string* error) const
 {
-    std::string listError;
-    const auto keys = allKeys(&listError);
-    if (!listError.empty()) {
-        fail(error, listError);
+    Outcome outcome(error);
+    const auto all = keys(outcome.error);
+    if (outcome.error)
         return std::nullopt;
-    }
     // One read per key: a damaged value or page costs only its own key.
     NSPropertyList::Dictionary contents;
-    for (const auto& key : keys) {
-        std::string reason;
-        if (auto value = objectForKey(key, &reason))
+    for (const auto& key : all) {
+        Error reason;
+        if (auto value = read(key, reason))
             contents.emplace(key, std::move(*value));
-        else if (unreadable && !reason.empty())
-            unreadable->push_back(key);
+        else if (reason.kind == Kind::Damaged) {
+            if (unreadable)
+                unreadable->push_back(key);
+        } else if (reason) {
+            // Busy, out of memory, ...: that is no picture of the suite at all.
+            outcome.error = reason;
+            return std::nullopt;
+        }
     }
     return contents;
 }

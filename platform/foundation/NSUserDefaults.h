@@ -2,6 +2,9 @@
 
 #include "foundation/NSObject.h"
 #include "foundation/NSPropertyList.h"
+#include "foundation/NSUserDefaultsError.h"
+
+#include <chrono>
 
 #include <memory>
 #include <mutex>
@@ -22,8 +25,25 @@ struct sqlite3;
 // ~/.local/share/vexo/AppGroups. Nothing is cached: every read asks the database, so a value
 // another process wrote is seen at once. A database that is not a suite (unreadable, truncated,
 // another schema) is never written to or replaced; it simply gives no store.
+//
+// Suites are read in whatever journal mode another program left them: only a write switches a
+// suite to WAL, when it can do so at once. A suite this process may not write (the file, its
+// folder or the file system read-only) opens for reading, and its writes fail as ReadOnly.
+// Nothing is read or written in a container root, folder or file that is not the user's own or
+// that others may write.
 class NSUserDefaults final : public NSObject {
 public:
+    using Error = NSUserDefaultsError;
+    // What went wrong in this thread's latest call on the store (the initialisers and every
+    // operation below); kind None after a success, an absent key included. The widget host asks
+    // it after a write failed, to say why a tap was not stored:
+    //     if (!defaults || !defaults->setObjectForKey(entry, key)) report(NSUserDefaults::lastError());
+    static const Error& lastError();
+
+    // How long a call waits for another process that holds the suite (5 s unless changed).
+    static std::chrono::milliseconds busyTimeout();
+    static void setBusyTimeout(std::chrono::milliseconds timeout);
+
     // The suite of an app group the calling program is entitled to (its bundle's entitlements list
     // the group under "security.application-groups"). nullptr when the name is not an
     // app-group identifier, the entitlement is missing, or the container cannot be opened.
@@ -64,16 +84,22 @@ public:
     bool replaceContentsWithDictionary(const NSPropertyList::Dictionary& contents, std::string* error = nullptr);
 
     struct Passkey { explicit Passkey() = default; };
-    NSUserDefaults(Passkey, std::string suiteName, std::string path, sqlite3* db);
+    // `readOnlyReason` is empty for a suite this process may write, else why it may not.
+    NSUserDefaults(Passkey, std::string suiteName, std::string path, sqlite3* db, std::string readOnlyReason);
     ~NSUserDefaults() override;
 
 private:
-    static std::shared_ptr<NSUserDefaults> open(const std::string& suiteName, Creation creation, std::string* error);
-    bool write(const std::vector<std::pair<std::string_view, const NSPropertyList*>>& changes, bool replaceAll, std::string* error);
+    static std::shared_ptr<NSUserDefaults> open(const std::string& suiteName, Creation creation, Error& error);
+    bool write(const std::vector<std::pair<std::string_view, const NSPropertyList*>>& changes, bool replaceAll, Error& error);
+    std::optional<NSPropertyList> read(std::string_view key, Error& error) const;
+    std::vector<std::string> keys(Error& error) const;
+    void switchToWALIfPossible();
 
     std::string suiteName_;
     std::string path_;
     sqlite3* db_;
+    std::string readOnlyReason_;
+    bool triedWAL_ = false;
     // One connection; calls from several threads take turns.
     mutable std::mutex mutex_;
 };

@@ -1,11 +1,18 @@
 #include "StoreFixture.h"
 
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
 
 using PL = NSPropertyList;
+using Kind = NSUserDefaultsError::Kind;
+using namespace std::chrono_literals;
 
 // Runs SQL on a database file directly, as another program would.
 void sql(const std::filesystem::path& path, const std::string& statements)
@@ -233,22 +240,387 @@ TEST_F(StoreTest, ADamagedValueReadsAsAbsentAndTheOtherKeysStillWork)
     EXPECT_EQ(suite->objectForKey("UpNextList"), upNextList(1, 1));
 }
 
-TEST_F(StoreTest, ASuiteThePlayerCreatedIsUsedAsItIs)
-{
-    // The player creates the suite with the same table and may leave it in rollback-journal mode.
-    std::filesystem::create_directories(suitePath().parent_path());
-    sql(suitePath(), "CREATE TABLE defaults (key text primary key not null, value blob not null)");
-    auto suite = openOwner();
-    ASSERT_TRUE(suite->setObjectForKey(PL::boolean(true), "k"));
-    EXPECT_EQ(suite->objectForKey("k"), PL::boolean(true));
-}
-
 TEST_F(StoreTest, NeverCreationLeavesAMissingSuiteMissing)
 {
     std::string error;
     EXPECT_FALSE(NSUserDefaults::initWithSuiteNameForOwner(kGroup, NSUserDefaults::Creation::Never, &error));
     EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "AppGroups"));
+}
+
+// Another program's connection to a suite, kept open for as long as the test needs it.
+class PlayerConnection {
+public:
+    explicit PlayerConnection(const std::filesystem::path& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    }
+    ~PlayerConnection() { sqlite3_close(db_); }
+    PlayerConnection(const PlayerConnection&) = delete;
+    PlayerConnection& operator=(const PlayerConnection&) = delete;
+
+    void exec(const std::string& statements)
+    {
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, statements.c_str(), nullptr, nullptr, &message), SQLITE_OK) << statements << ": " << (message ? message : "");
+        sqlite3_free(message);
+    }
+    void put(const std::string& key, const PL& value)
+    {
+        const auto bytes = NSPropertyListSerialization::dataWithPropertyList(value, NSPropertyListSerialization::Format::Binary);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO defaults VALUES (?1, ?2)", -1, &stmt, nullptr), SQLITE_OK);
+        sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The journal mode a database's header records.
+std::string journalOf(const std::filesystem::path& path)
+{
+    const std::string bytes = readFile(path);
+    return bytes.size() >= 20 && bytes[18] == 2 && bytes[19] == 2 ? "wal" : "rollback";
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+void chownTree(const std::filesystem::path& top, uid_t uid)
+{
+    ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0) << top;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+}
+
+std::string describe(const NSUserDefaultsError& error)
+{
+    return "kind " + std::to_string(static_cast<int>(error.kind)) + ": " + error.message;
+}
+
+// A suite the player made with SQLite's defaults, in rollback-journal mode.
+struct RollbackSuiteTest : StoreTest {
+    const PL list = upNextList(3, 100);
+    void SetUp() override
+    {
+        std::filesystem::create_directories(suitePath().parent_path());
+        PlayerConnection player(suitePath());
+        player.exec("CREATE TABLE defaults (key text primary key not null, value blob not null)");
+        player.put("UpNextList", list);
+    }
+};
+
+TEST_F(RollbackSuiteTest, IsReadAsItIsAndSwitchedToWALOnlyByAWriteThatFindsItFree)
+{
+    const auto preferences = suitePath().parent_path();
+    const std::set<std::string> justTheDatabase = {suitePath().filename().string()};
+    // A reader leaves the mode as it is, even with nobody else in the suite.
+    EXPECT_EQ(openOwner()->objectForKey("UpNextList"), list);
+    EXPECT_EQ(journalOf(suitePath()), "rollback");
+    EXPECT_EQ(namesIn(preferences), justTheDatabase);
+
+    PlayerConnection player(suitePath());
+    player.exec("BEGIN; SELECT count(*) FROM defaults"); // the player reads, and holds its read lock
+    {
+        BusyTimeoutScope quick(50ms);
+        auto suite = openOwner();
+        ASSERT_TRUE(suite);
+        EXPECT_EQ(suite->objectForKey("UpNextList"), list);
+        EXPECT_EQ(journalOf(suitePath()), "rollback");
+        EXPECT_EQ(namesIn(preferences), justTheDatabase);
+
+        // A write cannot switch while the player reads, and cannot commit past its read either.
+        EXPECT_FALSE(suite->setObjectForKey(PL::string("tap"), "activeSongInfo"));
+        EXPECT_EQ(NSUserDefaults::lastError().kind, Kind::Busy) << describe(NSUserDefaults::lastError());
+        EXPECT_EQ(journalOf(suitePath()), "rollback");
+        EXPECT_EQ(namesIn(preferences), justTheDatabase);
+
+        // Once the player is done, the same writer goes on in rollback mode: no switch, no error.
+        player.exec("COMMIT");
+        EXPECT_TRUE(suite->setObjectForKey(PL::string("tap"), "activeSongInfo")) << describe(NSUserDefaults::lastError());
+        EXPECT_EQ(journalOf(suitePath()), "rollback");
+    }
+    // A writer that finds the suite free switches it, and the player reads on.
+    auto suite = openOwner();
+    ASSERT_TRUE(suite->setObjectForKey(PL::string("second tap"), "activeSongInfo"));
+    EXPECT_EQ(journalOf(suitePath()), "wal");
+    player.exec("SELECT count(*) FROM defaults");
+    EXPECT_EQ(suite->objectForKey("UpNextList"), list);
+}
+
+// Another program holding the suite past the timeout is busy, never damage, and the file is left
+// as it was.
+TEST_F(StoreTest, ASuiteHeldByAnotherProgramIsBusy)
+{
+    for (const char* mode : {"WAL", "DELETE"}) {
+        EnvironmentScope modeRoot("VEXO_APP_GROUP_CONTAINERS", (folder.path() / mode).string());
+        const auto path = folder.path() / mode / kGroup / "Library/Preferences" / (std::string(kGroup) + ".sqlite");
+        ASSERT_TRUE(openOwner()->setObjectForKey(PL::integer(6), "k"));
+        PlayerConnection holder(path);
+        holder.exec(std::string("PRAGMA journal_mode=") + mode + "; PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT");
+        const std::string before = readFile(path);
+
+        BusyTimeoutScope quick(50ms);
+        std::string message;
+        EXPECT_FALSE(NSUserDefaults::initWithSuiteNameForOwner(kGroup, NSUserDefaults::Creation::Never, &message)) << mode;
+        EXPECT_EQ(NSUserDefaults::lastError().kind, Kind::Busy) << mode << ": " << message;
+        EXPECT_EQ(message, "busy (another program has held it for more than 0.05 s, or keeps it in exclusive locking mode): " + path.string());
+        EXPECT_EQ(readFile(path), before) << mode;
+    }
+}
+
+// Scarce resources and refused access each say what they are; none of them is called damage.
+TEST_F(StoreTest, ResourceAndAccessTroubleSaysWhatItIs)
+{
+    ASSERT_TRUE(openOwner()->setObjectForKey(PL::integer(6), "k"));
+    const uid_t user = ::geteuid() == 0 ? otherUser() : ::geteuid();
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    chownTree(folder.path() / "AppGroups", user);
+    const std::string path = suitePath().string();
+
+    struct Case {
+        const char* name;
+        std::function<void()> setUp; // in the child
+        Kind kind;
+        std::string message;
+    } cases[] = {
+        {"too many open files",
+         [] {
+             rlimit limit {64, 64};
+             ::setrlimit(RLIMIT_NOFILE, &limit);
+             while (::open("/dev/null", O_RDONLY) >= 0) {
+             }
+         },
+         Kind::TooManyFiles, "too many open files: " + path},
+        {"out of memory", [] { sqlite3_hard_heap_limit64(4096); }, Kind::OutOfMemory, "out of memory: " + path},
+        {"permission denied", [&] { ::chmod(path.c_str(), 0); }, Kind::PermissionDenied, "permission denied: " + path},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(inChildAs(user, [&]() -> std::string {
+                      c.setUp();
+                      std::string message;
+                      if (NSUserDefaults::initWithSuiteNameForOwner(kGroup, NSUserDefaults::Creation::Never, &message))
+                          return "opened";
+                      if (NSUserDefaults::lastError().kind != c.kind || message != c.message)
+                          return describe(NSUserDefaults::lastError());
+                      return "";
+                  }),
+                  "")
+            << c.name;
+        ::chmod(path.c_str(), 0600);
+    }
+}
+
+// As a user without root's powers: a suite that may only be read shows its values, a write says
+// why it cannot be stored, and nothing is left behind that would stop a later writer.
+TEST_F(StoreTest, ASuiteThisUserMayOnlyReadIsReadAndLeavesNothingThatBlocksWriters)
+{
+    const uid_t user = ::geteuid() == 0 ? otherUser() : ::geteuid();
+    if (user == 0)
+        GTEST_SKIP() << "needs a user other than root";
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const auto preferences = suitePath().parent_path();
+    struct Case {
+        const char* journal;
+        bool folderReadOnly;
+        std::string reason;
+    } cases[] = {
+        {"WAL", false, "read-only (the database is not writable by you, mode 0400): " + suitePath().string()},
+        {"WAL", true, "read-only (its folder is not writable by you, mode 0500): " + preferences.string()},
+        {"DELETE", false, "read-only (the database is not writable by you, mode 0400): " + suitePath().string()},
+        {"DELETE", true, "read-only (its folder is not writable by you, mode 0500): " + preferences.string()},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.journal) + (c.folderReadOnly ? ", read-only folder" : ", read-only database");
+        std::filesystem::remove_all(folder.path() / "AppGroups");
+        {
+            openOwner();
+            PlayerConnection player(suitePath());
+            player.exec(std::string("PRAGMA journal_mode=") + c.journal);
+            player.put("UpNextList", upNextList(2, 10));
+        }
+        chownTree(folder.path() / "AppGroups", user);
+        ::chmod((c.folderReadOnly ? preferences : suitePath()).c_str(), c.folderReadOnly ? 0500 : 0400);
+
+        EXPECT_EQ(inChildAs(user, [&]() -> std::string {
+                      {
+                          auto suite = NSUserDefaults::initWithSuiteNameForOwner(kGroup);
+                          if (!suite)
+                              return "no store: " + describe(NSUserDefaults::lastError());
+                          if (suite->objectForKey("UpNextList") != upNextList(2, 10))
+                              return "the list does not read back";
+                          std::string message;
+                          if (suite->setObjectForKey(PL::string("tap"), "activeSongInfo", &message))
+                              return "a write succeeded";
+                          if (NSUserDefaults::lastError().kind != Kind::ReadOnly || message != c.reason)
+                              return "write: " + describe(NSUserDefaults::lastError());
+                      }
+                      for (const auto& entry : std::filesystem::directory_iterator(preferences)) {
+                          struct stat st {};
+                          ::stat(entry.path().c_str(), &st);
+                          if (entry.path() != suitePath() && !(st.st_mode & S_IWUSR))
+                              return "left a file its owner cannot write: " + entry.path().string();
+                      }
+                      ::chmod(preferences.c_str(), 0700);
+                      ::chmod(suitePath().c_str(), 0600);
+                      auto suite = NSUserDefaults::initWithSuiteNameForOwner(kGroup);
+                      if (!suite || !suite->setObjectForKey(PL::string("tap"), "activeSongInfo"))
+                          return "a later write failed: " + describe(NSUserDefaults::lastError());
+                      PlayerConnection player(suitePath());
+                      player.put("UpNextList", upNextList(1, 10)); // and so does the player's
+                      return "";
+                  }),
+                  "")
+            << name;
+    }
+}
+
+// A name whose files could never be opened is refused before anything is made.
+TEST_F(StoreTest, ANameTooLongForItsPathIsRefusedWithNothingMade)
+{
+    // 241 characters make "<name>.sqlite-journal" one byte longer than a file name may be.
+    std::string longName = "group.com";
+    while (longName.size() < 241)
+        longName += "." + std::string(std::min<std::size_t>(63, 241 - longName.size() - 1), 'a');
+    ASSERT_TRUE(NSUserDefaults::isAppGroupIdentifier(longName)) << longName;
+    // A short name under a deep root: the path passes what SQLite opens.
+    const auto deepRoot = folder.path() / std::string(200, 'r') / std::string(250, 's');
+    struct Case {
+        const char* name;
+        std::filesystem::path root;
+        std::string group;
+        const char* words;
+    } cases[] = {
+        {"long file name", folder.path() / "AppGroups", longName, "name too long (with its journal's suffix the database's file name would be 256 bytes, more than the 255 this file system allows): "},
+        {"long path", deepRoot, "group.com.example.vexo", "name too long (with its journal's suffix the database's path would be "},
+    };
+    for (const auto& c : cases) {
+        EnvironmentScope caseRoot("VEXO_APP_GROUP_CONTAINERS", c.root.string());
+        std::string message;
+        EXPECT_FALSE(NSUserDefaults::initWithSuiteNameForOwner(c.group, NSUserDefaults::Creation::IfMissing, &message)) << c.name;
+        EXPECT_EQ(NSUserDefaults::lastError().kind, Kind::NameTooLong) << c.name << ": " << message;
+        EXPECT_TRUE(message.starts_with(c.words)) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(c.root)) << c.name;
+    }
+}
+
+// What an interrupted creation left goes at a later open, unless its creator still holds it.
+TEST_F(StoreTest, LeftoversOfInterruptedCreationsGoUnlessTheirCreatorIsAtWork)
+{
+    openOwner();
+    const auto preferences = suitePath().parent_path();
+    const std::set<std::string> suite = namesIn(preferences);
+    for (const char* name : {".new-suite-Abc123", ".new-suite-Abc123-wal", ".new-suite-Abc123-journal", ".new-suite-Orphan-shm",
+                             ".new-suite-Busy42", ".new-suite-Busy42-journal"})
+        writeFile(preferences / name, "left over");
+    const int creator = ::open((preferences / ".new-suite-Busy42").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(creator, LOCK_EX), 0);
+
+    openOwner();
+    std::set<std::string> expected = suite;
+    expected.insert({".new-suite-Busy42", ".new-suite-Busy42-journal"});
+    EXPECT_EQ(namesIn(preferences), expected);
+
+    ::close(creator); // the creator is gone
+    openOwner();
+    EXPECT_EQ(namesIn(preferences), suite);
+}
+
+// Like ssh with ~/.ssh: a container that is not the user's alone is neither read nor written.
+// Run as root and, where root is allowed, as a second user with root as the other.
+TEST_F(StoreTest, AContainerThatIsNotTheUsersAloneIsRefusedUntouched)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files to other users";
+    uid_t other = 0;             // the other one of root and a second user, set for each run
+    const uid_t stranger = 4242; // neither the user nor root, in both runs
+    const auto base = folder.path() / "base";
+    const auto container = base / "AppGroups";
+    const auto group = container / kGroup;
+    const auto preferences = group / "Library/Preferences";
+    const auto database = preferences / (std::string(kGroup) + ".sqlite");
+    struct Case {
+        const char* name;
+        std::function<void(uid_t self)> change;
+        std::string message; // empty: the suite opens
+    } cases[] = {
+        {"root owned by another user", [&](uid_t) { ::chown(container.c_str(), other, other); }, "unsafe folder (owned by "},
+        {"world-writable root", [&](uid_t) { ::chmod(container.c_str(), 0777); }, "unsafe folder (others may write it, mode 0777): " + container.string()},
+        {"sticky world-writable root", [&](uid_t) { ::chmod(container.c_str(), 01777); }, "unsafe folder (others may write it, mode 1777): " + container.string()},
+        {"group-writable group folder", [&](uid_t) { ::chmod(group.c_str(), 0770); }, "unsafe folder (others may write it, mode 0770): " + group.string()},
+        {"Preferences of another user", [&](uid_t) { ::chown(preferences.c_str(), other, other); }, "unsafe folder (owned by "},
+        {"database of another user", [&](uid_t) { ::chown(database.c_str(), other, other); }, "unsafe database (owned by "},
+        {"world-writable database", [&](uid_t) { ::chmod(database.c_str(), 0666); }, "unsafe database (others may write it, mode 0666): " + database.string()},
+        {"world-writable log", [&](uid_t self) {
+             const std::string wal = database.string() + "-wal";
+             writeFile(wal, "");
+             ::chown(wal.c_str(), self, self);
+             ::chmod(wal.c_str(), 0666);
+         },
+         "unsafe file (others may write it, mode 0666): " + database.string() + "-wal"},
+        {"world-writable folder above the root", [&](uid_t) { ::chmod(base.c_str(), 0777); }, "unsafe folder (others may write it, mode 0777): " + base.string()},
+        {"sticky world-writable folder above the root", [&](uid_t) { ::chmod(base.c_str(), 01777); ::chown(base.c_str(), 0, 0); }, ""},
+        {"a root that is another user's link", [&](uid_t) {
+             std::filesystem::rename(container, base / "real");
+             std::filesystem::create_symlink("real", container);
+             ::lchown(container.c_str(), stranger, stranger);
+         }, "unsafe symbolic link (owned by "},
+        {"a root that is the user's own link", [&](uid_t) {
+             std::filesystem::rename(container, base / "real");
+             std::filesystem::create_symlink(base / "real", container);
+         }, ""},
+        {"a link to another user's folder", [&](uid_t) {
+             std::filesystem::rename(preferences, group / "Library/theirs");
+             std::filesystem::create_symlink("theirs", preferences);
+             ::chown((group / "Library/theirs").c_str(), other, other);
+         }, "unsafe folder (owned by "},
+    };
+    for (const uid_t self : {uid_t(0), otherUser()}) {
+        other = self == 0 ? otherUser() : 0;
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + " (as uid " + std::to_string(self) + ")";
+            std::filesystem::remove_all(base);
+            std::filesystem::create_directories(base);
+            ::chmod(folder.path().c_str(), 0755);
+            ::chmod(base.c_str(), 0755);
+            {
+                EnvironmentScope scope("VEXO_APP_GROUP_CONTAINERS", container.string());
+                ASSERT_TRUE(openOwner()->setObjectForKey(upNextList(2, 10), "UpNextList"));
+            }
+            chownTree(container, self);
+            c.change(self);
+            const std::string before = readFile(database.string());
+            const auto files = namesIn(preferences);
+
+            EnvironmentScope scope("VEXO_APP_GROUP_CONTAINERS", container.string());
+            const std::string outcome = inChildAs(self, [&]() -> std::string {
+                std::string message;
+                auto suite = NSUserDefaults::initWithSuiteNameForOwner(kGroup, NSUserDefaults::Creation::IfMissing, &message);
+                if (c.message.empty())
+                    return suite && suite->objectForKey("UpNextList") == upNextList(2, 10) ? "" : "refused: " + message;
+                if (suite)
+                    return "opened";
+                if (NSUserDefaults::lastError().kind != Kind::Unsafe || !message.starts_with(c.message) || message.find('\n') != std::string::npos)
+                    return describe(NSUserDefaults::lastError());
+                return "";
+            });
+            EXPECT_EQ(outcome, "") << name;
+            if (!c.message.empty()) {
+                EXPECT_EQ(readFile(database.string()), before) << name;
+                EXPECT_EQ(namesIn(preferences), files) << name;
+            }
+        }
+    }
 }
 
 } // namespace

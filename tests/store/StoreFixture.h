@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 inline void writeFile(const std::filesystem::path& path, const std::string& bytes)
 {
@@ -26,6 +31,60 @@ inline std::string readFile(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Runs `body` in a child process as user `uid` (when that is not who the test runs as, which takes
+// root) and gives back what the body returned: empty when all was well, else what went wrong.
+// A second user sees what root's powers would hide.
+inline std::string inChildAs(uid_t uid, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string result;
+        if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            result = "cannot become uid " + std::to_string(uid);
+        else {
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = std::string("exception: ") + e.what();
+            }
+        }
+        const bool sent = ::write(fds[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        result.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        result += " (the child ended with status " + std::to_string(status) + ")";
+    return result;
+}
+
+// Another user than the one the tests run as (nobody for root, root for anyone else).
+inline uid_t otherUser() { return ::geteuid() == 0 ? 65534 : 0; }
+
+// Sets the store's busy timeout for one scope.
+class BusyTimeoutScope {
+public:
+    explicit BusyTimeoutScope(std::chrono::milliseconds timeout) : old_(NSUserDefaults::busyTimeout()) { NSUserDefaults::setBusyTimeout(timeout); }
+    ~BusyTimeoutScope() { NSUserDefaults::setBusyTimeout(old_); }
+    BusyTimeoutScope(const BusyTimeoutScope&) = delete;
+    BusyTimeoutScope& operator=(const BusyTimeoutScope&) = delete;
+
+private:
+    std::chrono::milliseconds old_;
+};
 
 // Installs, as the main bundle, a bundle whose entitlements are `entitlements` (none when nullopt).
 class MainBundleScope {

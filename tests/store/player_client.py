@@ -13,7 +13,10 @@ import plistlib
 import sqlite3
 import subprocess
 import sys
+import resource
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from player_store import same, suite_path  # noqa: E402
@@ -48,8 +51,121 @@ def player_read_blob(root, key):
     return None if row is None else row[0]
 
 
-def run(tool, *args, stdin=None):
-    return subprocess.run([tool, *args], input=stdin, capture_output=True)
+def run(tool, *args, stdin=None, user=None, files=None):
+    def child():
+        if files is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+    return subprocess.run([tool, *args], input=stdin, capture_output=True, preexec_fn=child)
+
+
+def one_line(result, status, line):
+    """The tool failed with exactly this status and this one line."""
+    return result.returncode == status and result.stdout == b"" and result.stderr == b"vexo-defaults: " + line.encode() + b"\n"
+
+
+def store_states(tool, tmp):
+    """Suites in the states other programs and users leave them in."""
+    nobody = 65534
+    os.chmod(tmp, 0o755)
+    root = os.path.join(tmp, "States")
+    os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+    path = suite_path(root, GROUP)
+    os.makedirs(os.path.dirname(path), mode=0o700)
+    upnext = [{"SharedSongTitle": "One"}, {"SharedSongTitle": "Two"}]
+
+    # Python's sqlite3 makes a rollback-journal suite; it reads as it is, also while the player
+    # holds a read or an open write transaction.
+    db = sqlite3.connect(path, check_same_thread=False)
+    db.execute("CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)")
+    db.execute("INSERT INTO defaults VALUES ('UpNextList', ?)", (plistlib.dumps(upnext, fmt=plistlib.FMT_BINARY),))
+    db.commit()
+    reader = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM defaults").fetchone()
+    result = run(tool, "read", GROUP, "UpNextList")
+    check(result.returncode == 0 and same(plistlib.loads(result.stdout), upnext), f"rollback suite, player reading: {result.stderr!r}")
+    db.execute("INSERT INTO defaults VALUES ('pending', x'00')")  # an open write transaction
+    result = run(tool, "read", GROUP, "UpNextList")
+    check(result.returncode == 0 and same(plistlib.loads(result.stdout), upnext), f"rollback suite, player writing: {result.stderr!r}")
+    db.rollback()
+    check(os.listdir(os.path.dirname(path)) == [GROUP + ".sqlite"], "reading a rollback suite makes no side files")
+    # A write while the player reads for a moment cannot switch the suite to WAL, and waits for the
+    # reader instead. (Nothing here may open the file itself: closing it would drop the player's locks.)
+    threading.Timer(0.3, lambda: reader.execute("COMMIT")).start()
+    result = run(tool, "write", GROUP, "activeSongInfo", "tap")
+    check(result.returncode == 0 and plistlib.loads(player_read_blob(root, "activeSongInfo")) == "tap", f"write beside a reader: {result.stderr!r}")
+    reader.close()
+    with open(path, "rb") as f:
+        check(f.read(20)[18:20] == b"\x01\x01", "the suite stays in rollback mode when it could not be switched")
+    # A read while the player commits for a moment (holding the whole file) waits for it too.
+    db.execute("BEGIN EXCLUSIVE")
+    db.execute("INSERT INTO defaults VALUES ('committed', ?)", (plistlib.dumps(True, fmt=plistlib.FMT_BINARY),))
+    threading.Timer(0.3, db.commit).start()
+    result = run(tool, "read", GROUP, "UpNextList")
+    check(result.returncode == 0 and same(plistlib.loads(result.stdout), upnext), f"read beside a committing player: {result.stderr!r}")
+    db.close()
+
+    # Held in exclusive locking mode: busy, not damaged.
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+    holder.execute("BEGIN EXCLUSIVE")
+    holder.execute("COMMIT")
+    result = run(tool, "read", GROUP)
+    check(one_line(result, 75, f"cannot open suite {GROUP}: busy (another program has held it for more than 5 s, or keeps it in exclusive locking mode): {path}"),
+          f"busy suite: {result.returncode} {result.stderr!r}")
+    holder.close()
+    result = run(tool, "write", GROUP, "activeSongInfo", "tap")
+    with open(path, "rb") as f:
+        check(result.returncode == 0 and f.read(20)[18:20] == b"\x02\x02", "a write that finds the suite free switches it to WAL")
+
+    result = run(tool, "read", GROUP, files=4)
+    check(one_line(result, 71, f"cannot open suite {GROUP}: too many open files: {path}"), f"no descriptors: {result.returncode} {result.stderr!r}")
+
+    long_name = "group.com." + ".".join(["a" * 63] * 3) + ".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+    result = run(tool, "write", long_name, "k", "v")
+    check(result.returncode == 2 and b"name too long (with its journal's suffix the database's file name would be 256 bytes" in result.stderr
+          and result.stderr.count(b"\n") == 1 and not os.path.exists(os.path.join(root, long_name)), f"long name: {result.returncode} {result.stderr!r}")
+    result = run(tool, "read", "group.com.example.absent")
+    check(result.returncode == 66 and b"it does not exist" in result.stderr, f"absent suite: {result.returncode} {result.stderr!r}")
+
+    if os.geteuid() != 0:
+        return
+    # The same suite as its owner without root's powers.
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
+            os.chown(name, nobody, nobody)
+    os.chmod(path, 0o400)
+    result = run(tool, "read", GROUP, "UpNextList", user=nobody)
+    check(result.returncode == 0 and same(plistlib.loads(result.stdout), upnext), f"read-only suite: {result.returncode} {result.stderr!r}")
+    result = run(tool, "write", GROUP, "activeSongInfo", "again", user=nobody)
+    check(one_line(result, 77, f'cannot write "activeSongInfo" in {GROUP}: read-only (the database is not writable by you, mode 0400): {path}'),
+          f"write to a read-only suite: {result.returncode} {result.stderr!r}")
+    os.chmod(path, 0o600)
+    result = run(tool, "write", GROUP, "activeSongInfo", "again", user=nobody)
+    check(result.returncode == 0, f"a write after the suite is writable again: {result.stderr!r}")
+    os.chmod(path, 0o000)
+    result = run(tool, "read", GROUP, user=nobody)
+    check(one_line(result, 77, f"cannot open suite {GROUP}: permission denied: {path}"), f"unreadable suite: {result.returncode} {result.stderr!r}")
+    os.chmod(path, 0o600)
+
+    # Another user's list in a shared, world-writable root is neither shown nor written to.
+    os.chmod(root, 0o777)
+    os.chmod(path, 0o666)
+    with open(path, "rb") as f:
+        before = f.read()
+    for args in (["read", GROUP], ["write", GROUP, "activeSongInfo", "planted?"]):
+        result = run(tool, *args)
+        check(one_line(result, 77, f"cannot open suite {GROUP}: unsafe folder (owned by nobody, uid 65534, not by you): {root}"),
+              f"{args} in another user's root: {result.returncode} {result.stderr!r}")
+    with open(path, "rb") as f:
+        check(f.read() == before and sorted(os.listdir(os.path.dirname(path))) == [GROUP + ".sqlite"], "another user's suite is left untouched")
+    result = run(tool, "read", GROUP, user=nobody)
+    check(one_line(result, 77, f"cannot open suite {GROUP}: unsafe folder (others may write it, mode 0777): {root}"),
+          f"the owner's own world-writable root: {result.returncode} {result.stderr!r}")
 
 
 def up_next_list():
@@ -152,21 +268,21 @@ def main():
         db.execute("INSERT INTO defaults VALUES ('broken', x'62706c697374303001')")
         db.close()
         result = run(tool, "read", GROUP, "broken")
-        check(result.returncode == 1 and result.stdout == b"", "a damaged value is an error")
+        check(result.returncode == 65 and result.stdout == b"", "a damaged value is an error")
         check(result.stderr == b'vexo-defaults: cannot read "broken" in group.com.example.vexo: damaged value (binary property list too short)\n',
               f"damaged value message: {result.stderr!r}")
         result = run(tool, "read", GROUP)
-        check(result.returncode == 1 and sorted(plistlib.loads(result.stdout)) == ["UpNextList", "activeSongInfo"],
+        check(result.returncode == 65 and sorted(plistlib.loads(result.stdout)) == ["UpNextList", "activeSongInfo"],
               "reading the suite shows every readable value and fails")
         check(result.stderr.count(b"\n") == 1 and b'skipped "broken"' in result.stderr, f"one line per damaged value: {result.stderr!r}")
         # An export that is not whole leaves an earlier export file as it was.
         result = run(tool, "export", GROUP, export_file)
-        check(result.returncode == 1 and b'skipped "broken"' in result.stderr and b"left as it was" in result.stderr,
+        check(result.returncode == 65 and b'skipped "broken"' in result.stderr and b"left as it was" in result.stderr,
               f"export with a damaged value: {result.returncode} {result.stderr!r}")
         with open(export_file, "rb") as f:
             check(f.read() == exported, "an export that is not whole does not replace the earlier one")
         result = run(tool, "export", GROUP, "-")
-        check(result.returncode == 1 and sorted(plistlib.loads(result.stdout)) == ["UpNextList", "activeSongInfo"],
+        check(result.returncode == 65 and sorted(plistlib.loads(result.stdout)) == ["UpNextList", "activeSongInfo"],
               "export to standard output saves what can be read")
 
         # Damaged databases: no store, one line naming the file, the file untouched.
@@ -181,7 +297,7 @@ def main():
                 f.write(damage)
             for args in (["read", GROUP], ["write", GROUP, "k", "v"], ["export", GROUP]):
                 result = run(tool, *args)
-                check(result.returncode == 1 and result.stdout == b"", f"{name}: {args} fails")
+                check(result.returncode == 65 and result.stdout == b"", f"{name}: {args} fails")
                 check(result.stderr.startswith(b"vexo-defaults: cannot open suite group.com.example.vexo: damaged database (")
                       and result.stderr.endswith(path.encode() + b"\n") and result.stderr.count(b"\n") == 1,
                       f"{name}: message {result.stderr!r}")
@@ -196,6 +312,8 @@ def main():
                   f"{args}: {result.returncode} {result.stderr!r}")
         result = run(tool, "--help")
         check(result.returncode == 0 and result.stdout.startswith(b"usage: vexo-defaults"), "--help")
+
+        store_states(tool, tmp)
 
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)

@@ -240,7 +240,7 @@ def main():
         check(result.returncode == 0 and same(plistlib.loads(result.stdout), [2**64 - 1, 2**63, -(2**63), -1]), "read as XML by plistlib")
         store("tooBig", b"bplist00\x14" + (1).to_bytes(8, "big") + bytes(8) + b"\x08" + bytes(6) + b"\x01\x01" + (1).to_bytes(8, "big") + bytes(8) + (25).to_bytes(8, "big"))
         result = run(args.defaults, "read", group, "tooBig")
-        check(result.returncode == 1 and b"an integer beyond 64 bits" in result.stderr, "2^64 stored: %d %r" % (result.returncode, result.stderr))
+        check(result.returncode == 65 and b"an integer beyond 64 bits" in result.stderr, "2^64 stored: %d %r" % (result.returncode, result.stderr))
         db.close()
 
     print("player values: %s" % ("ok" if not failures else "%d failures" % len(failures)))

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -47,8 +48,18 @@ options:
 
 A FILE of "-" is standard input (standard output for export). Output files are written whole or
 not at all, and an export that meets damaged values leaves FILE as it was.
-Exit status: 0 on success, 1 when the suite, key or value cannot be used (or some values of the
-suite are damaged), 2 on bad arguments.
+Exit status:
+   0  success
+   1  no such key, or another failure
+   2  bad arguments, a SUITE that is no app-group identifier or makes too long a path
+  65  a damaged database or value (read and export still print every readable value)
+  66  the suite does not exist
+  71  too many open files, or out of memory
+  73  the disk is full
+  74  an I/O error
+  75  busy: another program held the suite longer than 5 s; try again
+  77  permission denied, a read-only suite, or a container, folder or file that is not
+      yours alone (owned by another user, or writable by others)
 )";
 
 struct Failure {
@@ -57,6 +68,44 @@ struct Failure {
 };
 
 [[noreturn]] void die(int status, const std::string& message) { throw Failure{status, message}; }
+
+constexpr int kDamagedStatus = 65;
+
+// The exit status that says what kind of trouble the store met (sysexits numbers).
+int statusFor(NSUserDefaultsError::Kind kind)
+{
+    using Kind = NSUserDefaultsError::Kind;
+    switch (kind) {
+    case Kind::BadName:
+    case Kind::NameTooLong:
+        return 2;
+    case Kind::Damaged:
+    case Kind::NotASuite:
+        return kDamagedStatus;
+    case Kind::Missing:
+        return 66;
+    case Kind::NoContainer:
+        return 69;
+    case Kind::TooManyFiles:
+    case Kind::OutOfMemory:
+        return 71;
+    case Kind::DiskFull:
+        return 73;
+    case Kind::IOError:
+        return 74;
+    case Kind::Busy:
+        return 75;
+    case Kind::Unsafe:
+    case Kind::PermissionDenied:
+    case Kind::ReadOnly:
+    case Kind::NotEntitled:
+        return 77;
+    default:
+        return 1;
+    }
+}
+
+[[noreturn]] void dieForStore(const std::string& message) { die(statusFor(NSUserDefaults::lastError().kind), message); }
 [[noreturn]] void usageError(const std::string& message) { die(2, message + " (see vexo-defaults --help)"); }
 
 std::vector<std::uint8_t> readFile(const std::string& path)
@@ -193,7 +242,7 @@ std::shared_ptr<NSUserDefaults> openSuite(const std::string& name, NSUserDefault
     std::string error;
     auto suite = NSUserDefaults::initWithSuiteNameForOwner(name, creation, &error);
     if (!suite)
-        die(1, "cannot open suite " + name + ": " + error);
+        dieForStore("cannot open suite " + name + ": " + error);
     return suite;
 }
 
@@ -204,7 +253,7 @@ NSPropertyList readableContents(NSUserDefaults& suite, bool& damaged)
     std::string error;
     auto contents = suite.dictionaryRepresentation(&unreadable, &error);
     if (!contents)
-        die(1, "cannot read suite " + suite.suiteName() + ": " + error);
+        dieForStore("cannot read suite " + suite.suiteName() + ": " + error);
     for (const auto& key : unreadable) {
         std::string reason;
         suite.objectForKey(key, &reason);
@@ -261,15 +310,16 @@ int run(int argc, char** argv)
         if (words.size() == 3) {
             std::string reason;
             auto value = suite->objectForKey(words[2], &reason);
+            if (!value && reason.empty())
+                die(1, "no key \"" + words[2] + "\" in " + words[1]);
             if (!value)
-                die(1, reason.empty() ? "no key \"" + words[2] + "\" in " + words[1]
-                                      : "cannot read \"" + words[2] + "\" in " + words[1] + ": " + reason);
+                dieForStore("cannot read \"" + words[2] + "\" in " + words[1] + ": " + reason);
             writeAll(STDOUT_FILENO, render(*value, json), "standard output");
             return 0;
         }
         bool damaged = false;
         writeAll(STDOUT_FILENO, render(readableContents(*suite, damaged), json), "standard output");
-        return damaged ? 1 : 0;
+        return damaged ? kDamagedStatus : 0;
     }
     if (command == "write") {
         if (words.size() < 4)
@@ -280,7 +330,7 @@ int run(int argc, char** argv)
         auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
         std::string error;
         if (!suite->setObjectForKey(value, words[2], &error))
-            die(1, "cannot write \"" + words[2] + "\" in " + words[1] + ": " + error);
+            dieForStore("cannot write \"" + words[2] + "\" in " + words[1] + ": " + error);
         return 0;
     }
     if (command == "delete") {
@@ -289,11 +339,11 @@ int run(int argc, char** argv)
         std::string error;
         auto keys = suite->allKeys(&error);
         if (!error.empty())
-            die(1, "cannot read suite " + words[1] + ": " + error);
+            dieForStore("cannot read suite " + words[1] + ": " + error);
         if (std::find(keys.begin(), keys.end(), words[2]) == keys.end())
             die(1, "no key \"" + words[2] + "\" in " + words[1]);
         if (!suite->removeObjectForKey(words[2], &error))
-            die(1, "cannot delete \"" + words[2] + "\" in " + words[1] + ": " + error);
+            dieForStore("cannot delete \"" + words[2] + "\" in " + words[1] + ": " + error);
         return 0;
     }
     if (command == "import") {
@@ -304,7 +354,7 @@ int run(int argc, char** argv)
         auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
         std::string error;
         if (!suite->replaceContentsWithDictionary(*contents.dictionaryValue(), &error))
-            die(1, "cannot import into " + words[1] + ": " + error);
+            dieForStore("cannot import into " + words[1] + ": " + error);
         return 0;
     }
     if (command == "export") {
@@ -316,12 +366,12 @@ int run(int argc, char** argv)
         // A file may hold an earlier, whole export: a failed one must not replace it. What can be
         // read can still be saved from standard output.
         if (toFile && damaged)
-            die(1, words[2] + " left as it was, since the export is not whole (export to standard output to save the rest)");
+            die(kDamagedStatus, words[2] + " left as it was, since the export is not whole (export to standard output to save the rest)");
         if (toFile)
             writeFileAtomically(words[2], text);
         else
             writeAll(STDOUT_FILENO, text, "standard output");
-        return damaged ? 1 : 0;
+        return damaged ? kDamagedStatus : 0;
     }
     usageError("unknown command \"" + command + "\"");
 }
@@ -335,6 +385,9 @@ int main(int argc, char** argv)
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vexo-defaults: %s\n", failure.message.c_str());
         return failure.status;
+    } catch (const std::bad_alloc&) {
+        std::fputs("vexo-defaults: out of memory\n", stderr);
+        return 71;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vexo-defaults: %s\n", e.what());
         return 1;
