@@ -20,7 +20,8 @@ widget=$(find "$prefix" -path '*/VexoWidget.appex/VexoWidget' -type f)
 push=$(find "$prefix" -path '*/VexoPushNotification.appex/VexoPushNotification' -type f)
 [ -x "$widget" ] && [ -x "$push" ] || fail "the extension bundles are not installed"
 
-for program in "$tempo" "$defaults" "$widget" "$push"; do
+# The extensions answer from their bundles and through their links in bin/.
+for program in "$tempo" "$defaults" "$widget" "$push" "$prefix/bin/VexoWidget" "$prefix/bin/VexoPushNotification"; do
   got=$("$program" --version) || fail "$program --version exited $?"
   [ "$got" = "$(basename "$program") $version" ] || fail "$program --version printed: $got"
 done
