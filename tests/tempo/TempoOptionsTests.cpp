@@ -15,15 +15,19 @@ TEST(TempoOptions, Durations)
     } cases[] = {
         {"90", 90}, {"1.5", 1.5}, {"0", 0}, {"1:30", 90}, {"1:00:00", 3600}, {"100:00:00", 360000}, {"0:59.5", 59.5},
         {"-3", std::nullopt}, {"1:75", std::nullopt}, {"1:60:00", std::nullopt}, {"", std::nullopt}, {"1e3", std::nullopt},
-        {"abc", std::nullopt}, {"1:2:3:4", std::nullopt},
+        {"abc", std::nullopt}, {"1:2:3:4", std::nullopt}, {"1:2.5:30", std::nullopt}, {"1:30.", std::nullopt},
+        {"1:", std::nullopt}, {":30", std::nullopt}, {"1:30:", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
 
-    // Digits past what a double holds are refused, not thrown out of the parser.
-    const std::string huge(400, '9');
-    for (const std::string& text : {huge, huge + ":00", "1:" + huge + ":00", huge + ":00:00", "0:" + huge})
-        EXPECT_EQ(parseDuration(text), std::nullopt) << text.size();
+    // Digits past what a double holds are refused, not thrown out of the parser; a page of them
+    // is read without recursion, so it is refused rather than overflowing the stack.
+    for (std::size_t length : {400, 40'000}) {
+        const std::string huge(length, '9');
+        for (const std::string& text : {huge, huge + ":00", "1:" + huge + ":00", huge + ":00:00", "0:" + huge, "1:00:" + huge})
+            EXPECT_EQ(parseDuration(text), std::nullopt) << text.size();
+    }
 }
 
 // Local times are read in the zone of the process; UTC here keeps the expectations fixed.
@@ -62,11 +66,17 @@ TEST(TempoOptions, Dates)
         {"2025-12-24T13:00:00-0500", 1'766'599'200},
         {"2025-12-24T18:00", 1'766'599'200}, // local, which is UTC here
         {"2025-02-30T10:00", std::nullopt}, {"25:00", std::nullopt}, {"tomorrow", std::nullopt},
-        {"2025-12-24T18:00+19:00", std::nullopt}, {"@", std::nullopt},
+        {"2025-12-24T18:00+19:00", std::nullopt}, {"@", std::nullopt}, {"@-90", -90}, {"@1.", std::nullopt},
+        {"7:05", 1'766'127'900}, {"123:45", std::nullopt}, {"10:3", std::nullopt}, {"10:30:", std::nullopt},
+        {"2025-12-24T18:00:00Zx", std::nullopt}, {"2025-12-24T18:00+0100:", std::nullopt}, {"2025-12-24t18:00", std::nullopt},
+        {"2025-00-24T18:00", std::nullopt},
     };
-    const std::string huge(400, '9');
-    EXPECT_EQ(parseDate("@" + huge, now), std::nullopt);
-    EXPECT_EQ(parseDate("@-" + huge, now), std::nullopt);
+    for (std::size_t length : {400, 40'000}) {
+        const std::string huge(length, '9');
+        for (const std::string& text : {"@" + huge, "@-" + huge, "@1." + huge + "x", huge + ":00", "10:" + huge,
+                                        "2025-12-24T18:00:" + huge, "2025-12-24T18:00+" + huge, huge})
+            EXPECT_EQ(parseDate(text, now), std::nullopt) << text.substr(0, 20);
+    }
     for (const Case& c : cases) {
         auto got = parseDate(c.text, now);
         ASSERT_EQ(got.has_value(), c.at.has_value()) << c.text;

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -35,11 +35,11 @@ void SignalPipe::setDefault(int signal)
     ::signal(signal, SIG_DFL);
 }
 
-SignalPipe::SignalPipe(std::initializer_list<int> signals, std::function<void(int)> handler)
+SignalPipe::SignalPipe(const std::vector<int>& signals, std::function<void(int)> handler)
     : loop_(NSRunLoop::currentRunLoop())
 {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("tempo: cannot create the signal pipe");
+        throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
     writeEnd = fds_[1];
     const int readEnd = fds_[0];
     source_ = loop_->addFileDescriptorSource(readEnd, POLLIN, [readEnd, handler = std::move(handler)](short) {
@@ -47,8 +47,12 @@ SignalPipe::SignalPipe(std::initializer_list<int> signals, std::function<void(in
         while (::read(readEnd, &byte, 1) == 1)
             handler(byte);
     });
-    for (int signal : signals)
+    for (int signal : signals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         catchSignal(signal);
+    }
 }
 
 SignalPipe::~SignalPipe()

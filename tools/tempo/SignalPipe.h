@@ -3,13 +3,14 @@
 #include "foundation/NSRunLoop.h"
 
 #include <functional>
-#include <initializer_list>
+#include <vector>
 
 // Routes signals into a run loop: the handler only writes the signal's number to a pipe, and the
 // run loop reads it and calls `handler(signal)` on its own thread, where anything may be done.
+// A signal that the program was started with ignored (nohup) stays ignored.
 class SignalPipe {
 public:
-    SignalPipe(std::initializer_list<int> signals, std::function<void(int)> handler);
+    SignalPipe(const std::vector<int>& signals, std::function<void(int)> handler);
     ~SignalPipe();
     SignalPipe(const SignalPipe&) = delete;
     SignalPipe& operator=(const SignalPipe&) = delete;

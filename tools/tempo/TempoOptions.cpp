@@ -7,18 +7,72 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <string_view>
 
 namespace {
 
+// Reads a text left to right, one field after another. Every form tempo accepts is a fixed
+// sequence of fields, so nothing is ever tried twice: the time taken grows with the length of
+// the text and the stack not at all, whatever the user typed.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : text_(text) {}
+
+    bool atEnd() const { return at_ == text_.size(); }
+    bool skip(char c)
+    {
+        if (atEnd() || text_[at_] != c)
+            return false;
+        ++at_;
+        return true;
+    }
+    // The next character if it is one of `set`, taken; otherwise 0 and nothing taken.
+    char skipOneOf(std::string_view set)
+    {
+        if (atEnd() || set.find(text_[at_]) == std::string_view::npos)
+            return 0;
+        return text_[at_++];
+    }
+    // A run of `least` to `most` digits; nullopt (and nothing taken) for a shorter run. A longer
+    // run is cut at `most`, which leaves a digit for the next field to refuse.
+    std::optional<std::string_view> digits(std::size_t least = 1, std::size_t most = std::string_view::npos)
+    {
+        std::size_t end = at_;
+        while (end < text_.size() && end - at_ < most && text_[end] >= '0' && text_[end] <= '9')
+            ++end;
+        if (end - at_ < least)
+            return std::nullopt;
+        const std::string_view run = text_.substr(at_, end - at_);
+        at_ = end;
+        return run;
+    }
+    // DIGITS[.DIGITS]
+    std::optional<std::string_view> decimal()
+    {
+        const std::size_t start = at_;
+        if (!digits())
+            return std::nullopt;
+        if (skip('.') && !digits()) {
+            at_ = start;
+            return std::nullopt;
+        }
+        return text_.substr(start, at_ - start);
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 // A decimal that a double holds; nullopt when malformed or out of range.
-std::optional<double> toDouble(const std::string& text)
+std::optional<double> toDouble(std::string_view text)
 {
     if (text.empty())
         return std::nullopt;
+    const std::string copy(text); // strtod needs the terminating NUL
     char* end = nullptr;
     errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
+    const double value = std::strtod(copy.c_str(), &end);
     if (errno != 0 || *end != '\0' || !std::isfinite(value))
         return std::nullopt;
     return value;
@@ -38,94 +92,171 @@ std::optional<std::uint64_t> parseUnsigned(const std::string& text)
     return std::stoull(text);
 }
 
+// A run of at most a few digits, as the date fields are.
+int smallNumber(std::string_view digits)
+{
+    int value = 0;
+    for (char c : digits)
+        value = value * 10 + (c - '0');
+    return value;
+}
+
+// An argument as an error line repeats it: a pasted page of digits is not echoed whole.
+std::string shown(const std::string& text)
+{
+    constexpr std::size_t kMost = 40;
+    if (text.size() <= kMost)
+        return text;
+    std::size_t cut = kMost;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) // not inside a character
+        --cut;
+    return text.substr(0, cut) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 } // namespace
 
 std::optional<double> parseDuration(const std::string& text)
 {
-    static const std::regex clock(R"((?:(\d+):)?(\d+):(\d+(?:\.\d+)?))");
-    std::smatch m;
-    if (std::regex_match(text, m, clock)) {
-        const auto hours = m[1].matched ? toDouble(m[1]) : 0.0;
-        const auto minutes = toDouble(m[2]);
-        const auto seconds = toDouble(m[3]);
-        if (!hours || !minutes || !seconds)
-            return std::nullopt;
-        if (*minutes >= 60 && m[1].matched)
-            return std::nullopt;
-        if (*seconds >= 60)
-            return std::nullopt;
-        const double total = *hours * 3600 + *minutes * 60 + *seconds;
-        return std::isfinite(total) ? std::optional(total) : std::nullopt;
+    // [HOURS:]MINUTES:SECONDS[.FRACTION]
+    Scanner scan(text);
+    const auto first = scan.digits();
+    if (!first || !scan.skip(':'))
+        return parseNumber(text);
+    std::optional<std::string_view> hours, minutes, seconds;
+    const auto second = scan.decimal();
+    if (second && scan.skip(':')) {
+        hours = first;
+        minutes = second;
+        seconds = scan.decimal();
+    } else {
+        minutes = first;
+        seconds = second;
     }
-    return parseNumber(text);
+    if (!seconds || !scan.atEnd() || minutes->find('.') != std::string_view::npos)
+        return std::nullopt;
+    const auto h = hours ? toDouble(*hours) : 0.0;
+    const auto m = toDouble(*minutes);
+    const auto s = toDouble(*seconds);
+    if (!h || !m || !s)
+        return std::nullopt;
+    if ((*m >= 60 && hours) || *s >= 60)
+        return std::nullopt;
+    const double total = *h * 3600 + *m * 60 + *s;
+    return std::isfinite(total) ? std::optional(total) : std::nullopt;
 }
 
-std::optional<NSDate> parseDate(const std::string& text, NSDate now)
+namespace {
+
+// @[-]SECONDS[.FRACTION]
+std::optional<NSDate> parseEpoch(const std::string& text)
 {
-    std::smatch m;
-    if (!text.empty() && text[0] == '@') {
-        static const std::regex epoch(R"(@(-?\d+(?:\.\d+)?))");
-        if (!std::regex_match(text, m, epoch))
-            return std::nullopt;
-        const auto seconds = toDouble(m[1]);
-        if (!seconds)
-            return std::nullopt;
-        return NSDate::dateWithTimeIntervalSince1970(*seconds);
-    }
-    static const std::regex timeOfDay(R"((\d{1,2}):(\d{2})(?::(\d{2}))?)");
-    if (std::regex_match(text, m, timeOfDay)) {
-        const int h = std::stoi(m[1]), min = std::stoi(m[2]), s = m[3].matched ? std::stoi(m[3]) : 0;
-        if (h > 23 || min > 59 || s > 59)
-            return std::nullopt;
-        const std::time_t nowSeconds = static_cast<std::time_t>(std::floor(now.timeIntervalSince1970()));
-        std::tm local{};
-        localtime_r(&nowSeconds, &local);
-        local.tm_hour = h;
-        local.tm_min = min;
-        local.tm_sec = s;
+    Scanner scan(text);
+    if (!scan.skip('@'))
+        return std::nullopt;
+    const bool negative = scan.skip('-');
+    const auto number = scan.decimal();
+    if (!number || !scan.atEnd())
+        return std::nullopt;
+    const auto seconds = toDouble(*number);
+    if (!seconds)
+        return std::nullopt;
+    return NSDate::dateWithTimeIntervalSince1970(negative ? -*seconds : *seconds);
+}
+
+// H[H]:MM[:SS], the next such time of day (local) after `now`.
+std::optional<NSDate> parseTimeOfDay(const std::string& text, NSDate now)
+{
+    Scanner scan(text);
+    const auto hours = scan.digits(1, 2);
+    if (!hours || !scan.skip(':'))
+        return std::nullopt;
+    const auto minutes = scan.digits(2, 2);
+    std::optional<std::string_view> seconds;
+    if (minutes && scan.skip(':') && !(seconds = scan.digits(2, 2)))
+        return std::nullopt;
+    if (!minutes || !scan.atEnd())
+        return std::nullopt;
+    const int h = smallNumber(*hours), min = smallNumber(*minutes), s = seconds ? smallNumber(*seconds) : 0;
+    if (h > 23 || min > 59 || s > 59)
+        return std::nullopt;
+    const std::time_t nowSeconds = static_cast<std::time_t>(std::floor(now.timeIntervalSince1970()));
+    std::tm local{};
+    localtime_r(&nowSeconds, &local);
+    local.tm_hour = h;
+    local.tm_min = min;
+    local.tm_sec = s;
+    local.tm_isdst = -1;
+    std::time_t at = std::mktime(&local);
+    if (at == -1)
+        return std::nullopt;
+    if (static_cast<double>(at) <= now.timeIntervalSince1970()) { // already passed today: tomorrow
+        local.tm_mday += 1;
         local.tm_isdst = -1;
-        std::time_t at = std::mktime(&local);
-        if (at == -1)
-            return std::nullopt;
-        if (static_cast<double>(at) <= now.timeIntervalSince1970()) { // already passed today: tomorrow
-            local.tm_mday += 1;
-            local.tm_isdst = -1;
-            at = std::mktime(&local);
-        }
-        return NSDate::dateWithTimeIntervalSince1970(static_cast<double>(at));
+        at = std::mktime(&local);
     }
-    static const std::regex full(R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?(Z|[+-]\d{2}:?\d{2})?)");
-    if (!std::regex_match(text, m, full))
+    return NSDate::dateWithTimeIntervalSince1970(static_cast<double>(at));
+}
+
+// YYYY-MM-DD(T| )HH:MM[:SS][Z|(+|-)HH[:]MM], local time when no zone is given.
+std::optional<NSDate> parseCalendarDate(const std::string& text)
+{
+    Scanner scan(text);
+    std::optional<std::string_view> year, month, day, hour, minute, second;
+    if (!(year = scan.digits(4, 4)) || !scan.skip('-') || !(month = scan.digits(2, 2)) || !scan.skip('-') ||
+        !(day = scan.digits(2, 2)) || !scan.skipOneOf("T ") || !(hour = scan.digits(2, 2)) || !scan.skip(':') ||
+        !(minute = scan.digits(2, 2)))
+        return std::nullopt;
+    if (scan.skip(':') && !(second = scan.digits(2, 2)))
+        return std::nullopt;
+    bool zoned = false;
+    int offset = 0;
+    if (scan.skip('Z')) {
+        zoned = true;
+    } else if (const char sign = scan.skipOneOf("+-")) {
+        const auto offsetHours = scan.digits(2, 2);
+        scan.skip(':');
+        const auto offsetMinutes = scan.digits(2, 2);
+        if (!offsetHours || !offsetMinutes || smallNumber(*offsetHours) > 18 || smallNumber(*offsetMinutes) > 59)
+            return std::nullopt;
+        zoned = true;
+        offset = (smallNumber(*offsetHours) * 3600 + smallNumber(*offsetMinutes) * 60) * (sign == '+' ? 1 : -1);
+    }
+    if (!scan.atEnd())
         return std::nullopt;
     std::tm t{};
-    t.tm_year = std::stoi(m[1]) - 1900;
-    t.tm_mon = std::stoi(m[2]) - 1;
-    t.tm_mday = std::stoi(m[3]);
-    t.tm_hour = std::stoi(m[4]);
-    t.tm_min = std::stoi(m[5]);
-    t.tm_sec = m[6].matched ? std::stoi(m[6]) : 0;
-    if (t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59)
+    t.tm_year = smallNumber(*year) - 1900;
+    t.tm_mon = smallNumber(*month) - 1;
+    t.tm_mday = smallNumber(*day);
+    t.tm_hour = smallNumber(*hour);
+    t.tm_min = smallNumber(*minute);
+    t.tm_sec = second ? smallNumber(*second) : 0;
+    if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59)
         return std::nullopt;
     const std::tm asGiven = t;
     std::time_t at;
-    if (!m[7].matched) {
+    if (zoned) {
+        at = timegm(&t);
+        if (at != -1)
+            at -= offset;
+    } else {
         t.tm_isdst = -1;
         at = std::mktime(&t);
-    } else {
-        at = timegm(&t);
-        const std::string zone = m[7];
-        if (zone != "Z") {
-            const std::string digits = std::regex_replace(zone.substr(1), std::regex(":"), "");
-            const int offset = std::stoi(digits.substr(0, 2)) * 3600 + std::stoi(digits.substr(2, 2)) * 60;
-            if (std::stoi(digits.substr(0, 2)) > 18 || std::stoi(digits.substr(2, 2)) > 59)
-                return std::nullopt;
-            at -= zone[0] == '+' ? offset : -offset;
-        }
     }
     // mktime and timegm normalise 31 February into March; a date that moved was not a date.
     if (at == -1 || t.tm_mday != asGiven.tm_mday || t.tm_mon != asGiven.tm_mon)
         return std::nullopt;
     return NSDate::dateWithTimeIntervalSince1970(static_cast<double>(at));
+}
+
+} // namespace
+
+std::optional<NSDate> parseDate(const std::string& text, NSDate now)
+{
+    if (!text.empty() && text[0] == '@')
+        return parseEpoch(text);
+    if (auto date = parseTimeOfDay(text, now))
+        return date;
+    return parseCalendarDate(text);
 }
 
 const char* TempoOptions::usage()
@@ -153,7 +284,8 @@ Keys: space start/pause, r reset, + / - add or take ten seconds, q quit.
 On a terminal the time is redrawn on one line and counting waits for space. Otherwise each new
 text is printed on its own line, counting starts at once, and a countdown exits when it ends.
 
-Exit status: 0; 2 for a bad argument; 128+N when ended by signal N; 141 when the output was closed.
+Exit status: 0; 2 for a bad argument; 128+N when ended by signal N; 141 when the output was closed;
+71 when the system has no file descriptor or memory to spare.
 )";
 }
 
@@ -180,7 +312,7 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
                 return std::nullopt;
             options.countdown = parseDuration(v);
             if (!options.countdown) {
-                error = "--countdown: not a time in seconds: " + v;
+                error = "--countdown: not a time in seconds: " + shown(v);
                 return std::nullopt;
             }
         } else if (arg == "--to") {
@@ -188,7 +320,7 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
                 return std::nullopt;
             options.countdownTo = parseDate(v, NSDate::date());
             if (!options.countdownTo) {
-                error = "--to: not a date (HH:MM, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or @SECONDS): " + v;
+                error = "--to: not a date (HH:MM, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or @SECONDS): " + shown(v);
                 return std::nullopt;
             }
         } else if (arg == "--format") {
@@ -198,7 +330,7 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
             auto probe = NSDateFormatter::init();
             probe->setDateFormat(options.format);
             if (options.format.empty() || probe->stringFromDate(NSDate::dateWithTimeIntervalSince1970(0)).empty()) {
-                error = "--format: not a usable time pattern: " + v;
+                error = "--format: not a usable time pattern: " + shown(v);
                 return std::nullopt;
             }
         } else if (arg == "--beyond-24") {
@@ -214,7 +346,7 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
             auto loc = comma == std::string::npos ? std::nullopt : parseUnsigned(v.substr(0, comma));
             auto len = comma == std::string::npos ? std::nullopt : parseUnsigned(v.substr(comma + 1));
             if (!loc || !len) {
-                error = "--range: expected LOC,LEN (two whole numbers): " + v;
+                error = "--range: expected LOC,LEN (two whole numbers): " + shown(v);
                 return std::nullopt;
             }
             options.range = NSMakeRange(*loc, *len);
@@ -225,7 +357,7 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
         } else if (arg == "--stats") {
             options.stats = true;
         } else {
-            error = "unknown argument: " + arg + " (see tempo --help)";
+            error = "unknown argument: " + shown(arg) + " (see tempo --help)";
             return std::nullopt;
         }
     }

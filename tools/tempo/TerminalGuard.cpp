@@ -43,7 +43,7 @@ TerminalGuard::TerminalGuard(int fd) : fd_(fd)
     action.sa_handler = onFatalSignal;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
         ::sigaction(signal, &action, nullptr);
     std::atexit(restoreNow);
     enter();

@@ -9,11 +9,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
+
+constexpr int kBadArgument = 2;
+constexpr int kInternalError = 70;
+constexpr int kSystemError = 71; // a descriptor or memory that the system would not give
 
 int terminalColumns()
 {
@@ -21,15 +28,25 @@ int terminalColumns()
     return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-} // namespace
+// Every signal whose default action ends the process and that can be caught, besides the fatal
+// faults the terminal guard handles: each ends tempo through its normal way out, which gives the
+// terminal back before the exit status says which signal it was.
+std::vector<int> endingSignals()
+{
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
+                                SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,  SIGIO,   SIGSTKFLT};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        signals.push_back(signal);
+    return signals;
+}
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::string error;
     auto options = TempoOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
         std::fprintf(stderr, "tempo: %s\n", error.c_str());
-        return 2;
+        return kBadArgument;
     }
     if (options->help) {
         std::fputs(TempoOptions::usage(), stdout);
@@ -44,24 +61,29 @@ int main(int argc, char** argv)
     const bool interactive = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
     auto loop = NSRunLoop::currentRunLoop();
     auto app = std::make_shared<TempoApp>(*options, interactive);
-    TerminalGuard terminal(interactive ? STDIN_FILENO : -1);
 
-    SignalPipe signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH}, [&](int signal) {
+    // The signals are routed before the terminal leaves its normal mode, so no signal that
+    // arrives in between can end tempo with the terminal still raw.
+    std::optional<TerminalGuard> terminal;
+    std::vector<int> routed = endingSignals();
+    routed.insert(routed.end(), {SIGTSTP, SIGCONT, SIGWINCH});
+    SignalPipe signals(routed, [&](int signal) {
         switch (signal) {
         case SIGWINCH:
             if (interactive)
                 app->setColumns(terminalColumns());
             break;
         case SIGTSTP: // give the terminal back while stopped, take it again on continuing
-            terminal.restore();
+            if (terminal)
+                terminal->restore();
             app->finishOutput();
             SignalPipe::setDefault(SIGTSTP);
             ::raise(SIGTSTP);
             SignalPipe::catchSignal(SIGTSTP);
             break;
         case SIGCONT:
-            if (interactive) {
-                terminal.enter();
+            if (interactive && terminal) {
+                terminal->enter();
                 app->redraw();
             }
             break;
@@ -69,6 +91,7 @@ int main(int argc, char** argv)
             app->quit(128 + signal);
         }
     });
+    terminal.emplace(interactive ? STDIN_FILENO : -1);
 
     NSRunLoop::SourceID keys = 0;
     keys = loop->addFileDescriptorSource(STDIN_FILENO, POLLIN, [&](short) {
@@ -89,9 +112,28 @@ int main(int argc, char** argv)
 
     loop->removeSource(keys);
     app->finishOutput();
-    terminal.restore();
+    terminal->restore();
     if (options->stats)
         std::fputs(app->statsJSON().c_str(), stderr);
     app->shutdown();
     return app->exitStatus();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Whatever was unwound on the way here has given the terminal back.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("tempo: out of memory\n", stderr);
+        return kSystemError;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "tempo: %s\n", e.what());
+        return kSystemError;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tempo: %s\n", e.what());
+        return kInternalError;
+    }
 }
