@@ -72,4 +72,84 @@ TEST(TempoApp, EndedCountdownOnATerminalSaysFinished)
     EXPECT_EQ(ended, "00:00:00   [finished]\033[K");
 }
 
+TEST(TempoApp, NarrowTerminalCutsTheTemplateAroundTheTime)
+{
+    NSManualClock::Scope clock;
+    TempoOptions options;
+    options.countdown = 10;
+    options.templateText = u"Countdown to launch: 00:00:00 ⏱";
+    options.range = NSMakeRange(21, 8);
+    options.highlight = true;
+    std::string wide, narrow;
+    {
+        CapturedStdout out;
+        auto app = std::make_shared<TempoApp>(options, true);
+        app->setColumns(80);
+        app->launch();
+        wide = lastLine(out.text());
+        app->setColumns(13);
+        narrow = lastLine(out.text());
+        app->shutdown();
+    }
+    EXPECT_EQ(wide, "Countdown to launch: \033[1m00:00:10\033[0m ⏱   [ready]\033[K");
+    EXPECT_EQ(narrow, "… \033[1m00:00:10\033[0m ⏱\033[K"); // 12 columns: one is kept for the cursor
+}
+
+TEST(TempoApp, CountdownToADateEndsOnThatDate)
+{
+    NSManualClock::Scope clock;
+    const double date = NSDate::date().timeIntervalSince1970() + 90.7;
+    TempoOptions options;
+    options.countdownTo = NSDate::dateWithTimeIntervalSince1970(date);
+    auto secondsToDate = [&] { return date - NSDate::date().timeIntervalSince1970(); };
+    std::vector<std::pair<double, std::string>> seen; // (seconds before the date, line shown)
+    {
+        CapturedStdout out;
+        auto app = std::make_shared<TempoApp>(options, true);
+        app->launch();
+        app->handleKey(' ');
+        seen.emplace_back(secondsToDate(), lastLine(out.text()));
+        clock.advance(0.6);
+        seen.emplace_back(secondsToDate(), lastLine(out.text()));
+        clock.advance(0.25);
+        seen.emplace_back(secondsToDate(), lastLine(out.text()));
+        clock.advance(secondsToDate() - 0.11); // just over one tick before the date
+        seen.emplace_back(secondsToDate(), lastLine(out.text()));
+        clock.advance(0.21); // one tick after it
+        seen.emplace_back(secondsToDate(), lastLine(out.text()));
+        app->shutdown();
+    }
+    const std::vector<std::string> expected = {
+        "00:01:30   [counting]\033[K", // the whole seconds stand until the count can end on the date
+        "00:01:30   [counting]\033[K",
+        "00:01:29   [counting]\033[K", // begun 0.7 s after the key
+        "00:00:00   [counting]\033[K",
+        "00:00:00   [finished]\033[K",
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].second, expected[i]) << seen[i].first << " s before the date";
+}
+
+TEST(TempoApp, PausingAWaitingCountdownToADateLeavesItReady)
+{
+    NSManualClock::Scope clock;
+    TempoOptions options;
+    options.countdownTo = NSDate::dateWithTimeIntervalSinceNow(10.5);
+    std::string paused, later;
+    {
+        CapturedStdout out;
+        auto app = std::make_shared<TempoApp>(options, true);
+        app->launch();
+        app->handleKey(' ');
+        app->handleKey(' ');
+        paused = lastLine(out.text());
+        clock.advance(2);
+        later = lastLine(out.text());
+        app->shutdown();
+    }
+    EXPECT_EQ(paused, "00:00:10   [ready]\033[K");
+    EXPECT_EQ(later, paused);
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "TempoApp.h"
 
+#include "TerminalLine.h"
+
 #include "foundation/NSString.h"
 
 #include <algorithm>
@@ -92,11 +94,33 @@ void TempoApp::toggle()
         label_->pause();
         return;
     }
-    // A countdown to a date takes its total when it first starts, so it ends at that date.
-    if (options_.countdownTo && label_->getTimeCounted() == 0)
-        label_->setCountDownToDate(*options_.countdownTo);
+    if (cancelPendingStart())
+        return; // paused before the count began: ready again
     finished_ = false;
+    // A countdown to a date takes its total when it first starts. The label counts whole seconds,
+    // so a date 90.7 s away is a count of 90: begun 0.7 s from now, it ends on the date. Until
+    // then the total stands.
+    if (options_.countdownTo && label_->getTimeCounted() == 0) {
+        label_->setCountDownToDate(*options_.countdownTo);
+        const double lead = options_.countdownTo->timeIntervalSinceNow() - label_->getCountDownTime();
+        if (lead > 0 && lead < 1) { // not a total the label cut short at its largest count
+            pendingStart_ = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(lead, false, [this](NSTimer&) {
+                pendingStart_.reset();
+                label_->start();
+            });
+            return;
+        }
+    }
     label_->start();
+}
+
+bool TempoApp::cancelPendingStart()
+{
+    if (!pendingStart_)
+        return false;
+    pendingStart_->invalidate();
+    pendingStart_.reset();
+    return true;
 }
 
 void TempoApp::handleKey(char key)
@@ -108,6 +132,7 @@ void TempoApp::handleKey(char key)
     case 'r':
     case 'R':
         finished_ = false;
+        cancelPendingStart();
         label_->reset();
         break;
     case '+':
@@ -136,25 +161,31 @@ void TempoApp::quit(int status)
 
 std::string TempoApp::stateName() const
 {
-    if (label_->counting())
+    if (label_->counting() || pendingStart_)
         return "counting";
     if (finished_)
         return "finished";
     return label_->getTimeCounted() > 0 ? "paused" : "ready";
 }
 
-std::string TempoApp::renderedText() const
+std::string TempoApp::renderedText(std::size_t from, std::size_t to) const
 {
+    const std::u16string text = label_->text().value_or(u"");
+    to = std::min(to, text.size());
+    from = std::min(from, to);
     if (!interactive_ || !options_.highlight) // plain text: no attribute runs to look at
-        return label_->text() ? NSString::toUTF8(*label_->text()) : std::string();
+        return NSString::toUTF8(text.substr(from, to - from));
     auto attributed = label_->attributedText();
     if (!attributed)
         return {};
     std::string out;
     for (const auto& run : attributed->runs()) {
-        const std::u16string part = attributed->string().substr(run.range.location, run.range.length);
-        const bool styled = run.attributes.contains(NSFontAttributeName);
-        out += styled ? kBold + NSString::toUTF8(part) + kPlain : NSString::toUTF8(part);
+        const std::size_t a = std::max<std::size_t>(run.range.location, from);
+        const std::size_t b = std::min<std::size_t>(run.range.location + run.range.length, to);
+        if (a >= b)
+            continue;
+        const std::string part = NSString::toUTF8(attributed->string().substr(a, b - a));
+        out += run.attributes.contains(NSFontAttributeName) ? kBold + part + kPlain : part;
     }
     return out;
 }
@@ -169,15 +200,22 @@ void TempoApp::draw()
         const std::u16string text = label_->text().value_or(u"");
         const std::string status = "   [" + stateName() + "]";
         const std::size_t room = columns_ > 1 ? static_cast<std::size_t>(columns_ - 1) : SIZE_MAX;
-        if (text.size() + status.size() <= room)
-            line = renderedText() + status;
-        else if (text.size() <= room)
-            line = renderedText();
-        else
-            line = NSString::toUTF8(text.substr(0, room > 1 ? room - 1 : 0)) + "…";
+        const std::size_t width = TerminalLine::columns(text);
+        if (width <= room && status.size() <= room - width) {
+            line = renderedText(0, text.size()) + status;
+        } else {
+            // A template narrower than the line is cut around the time, which stays whole.
+            std::size_t keepFrom = 0, keepTo = text.size();
+            if (options_.range && !options_.beyond24) { // the hours rule shows the time alone
+                keepFrom = options_.range->location;
+                keepTo = options_.range->location + options_.range->length;
+            }
+            const TerminalLine::Cut cut = TerminalLine::fit(text, keepFrom, keepTo, room);
+            line = (cut.cutBefore ? "…" : "") + renderedText(cut.from, cut.to) + (cut.cutAfter ? "…" : "");
+        }
         line = "\r" + line + "\033[K";
     } else {
-        line = renderedText() + "\n";
+        line = renderedText(0, SIZE_MAX) + "\n";
     }
     if (line == lastDrawn_)
         return;
@@ -202,6 +240,7 @@ void TempoApp::shutdown()
 {
     if (!label_)
         return;
+    cancelPendingStart();
     label_->pause();
     label_.reset();
 }

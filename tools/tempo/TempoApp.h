@@ -4,6 +4,7 @@
 #include "TerminalLabel.h"
 
 #include "foundation/NSRunLoop.h"
+#include "foundation/NSTimer.h"
 
 #include <memory>
 #include <string>
@@ -35,14 +36,18 @@ public:
 
 private:
     void toggle();
+    // False when no start was waiting.
+    bool cancelPendingStart();
     void draw();
-    std::string renderedText() const;
+    // The label's text[from, to) as UTF-8, bold where its attributes ask for it.
+    std::string renderedText(std::size_t from, std::size_t to) const;
     std::string stateName() const;
 
     TempoOptions options_;
     bool interactive_;
     std::shared_ptr<TerminalLabel> label_;
     std::shared_ptr<NSRunLoop> loop_;
+    std::shared_ptr<NSTimer> pendingStart_; // --to: the count begins when this fires
     std::string lastDrawn_;
     int columns_ = 0;
     bool launched_ = false;
