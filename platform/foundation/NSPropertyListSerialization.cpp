@@ -1363,6 +1363,8 @@ public:
 
     std::optional<NSPropertyList> read()
     {
+        if (s_.starts_with("\xEF\xBB\xBF"))
+            i_ = 3;
         skipSpace();
         auto parsed = value(0);
         if (!parsed)

@@ -308,6 +308,7 @@ TEST(NSPropertyListSerializationTest, BadJSONIsRefusedWithAReason)
     // Escapes, and numbers too small for a double, which are zero with their sign.
     EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"( ["\"\\\/\b\f\n\r\t\u00e9", 1e-400, -1e-400, 0.5E+1] )"),
               PL::array({PL::string("\"\\/\b\f\n\r\t\u00e9"), PL::real(0.0), PL::real(-0.0), PL::real(5.0)}));
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON("\xEF\xBB\xBF[6]"), PL::array({PL::integer(6)}));
     // The edges still fit, and digits inside strings are only text.
     EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"([-9223372036854775808, 9223372036854775807, "99999999999999999999", 1e30])"),
               PL::array({PL::integer(std::numeric_limits<std::int64_t>::min()), PL::integer(std::numeric_limits<std::int64_t>::max()),
