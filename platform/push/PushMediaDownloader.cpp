@@ -68,6 +68,22 @@ std::string megabytes(std::size_t bytes)
     return std::to_string(bytes / (1024 * 1024)) + " MB";
 }
 
+// The content encodings to offer: those this libcurl decodes, of the ones whose decoders keep to a
+// bounded window (a zstd frame may ask for a window of 128 MB).
+const std::string& offeredEncodings()
+{
+    static const std::string offered = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        std::string list;
+        if (info->features & CURL_VERSION_LIBZ)
+            list = "gzip, deflate";
+        if (info->features & CURL_VERSION_BROTLI)
+            list += list.empty() ? "br" : ", br";
+        return list;
+    }();
+    return offered;
+}
+
 // The Content-Encoding of the response just received, all its headers joined; "" without one.
 std::string contentEncoding(CURL* easy)
 {
@@ -157,6 +173,7 @@ bool PushMediaDownloader::Job::beginInspection()
     PushMediaInspector::Response response;
     response.contentType = contentType ? contentType : "";
     response.contentEncoding = encoding;
+    response.offeredEncodings = offeredEncodings();
     if (length >= 0)
         response.contentLength = static_cast<std::uint64_t>(length);
     response.urlPath = path;
@@ -211,6 +228,20 @@ size_t onData(char* data, size_t size, size_t count, void* userdata)
     auto* job = static_cast<PushMediaDownloader::Job*>(userdata);
     const std::size_t bytes = size * count;
     return job->accept(reinterpret_cast<const std::uint8_t*>(data), bytes) ? bytes : 0;
+}
+
+// The blank line that ends a final answer's headers: the body is judged from here on.
+size_t onHeader(char* data, size_t size, size_t count, void* userdata)
+{
+    auto* job = static_cast<PushMediaDownloader::Job*>(userdata);
+    const std::size_t bytes = size * count;
+    if (bytes > 2 || (bytes == 2 && data[0] != '\r') || (bytes == 1 && data[0] != '\n'))
+        return bytes;
+    long code = 0;
+    curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code >= 300 || job->inspector.begun())
+        return bytes;
+    return job->beginInspection() ? bytes : 0;
 }
 
 int onConnected(void* userdata, char* primaryIP, char*, int, int)
@@ -422,9 +453,12 @@ void PushMediaDownloader::State::run()
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(PushMediaType::largestSize()));
-            // "": offer every encoding this libcurl decodes, and only those; the inspector then sees
-            // decoded bytes. A body in any other encoding fails to decode rather than arrive raw.
-            curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+            // libcurl decodes what it offered, so the inspector sees decoded bytes; a body in any
+            // other encoding is refused when its headers end, before any decoder runs.
+            if (!offeredEncodings().empty())
+                curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, offeredEncodings().c_str());
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
             curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
             curl_easy_setopt(e, CURLOPT_USERAGENT, "VexoPush/1");
         }

@@ -25,19 +25,21 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// The encodings applied to the body, without "identity", which changes nothing.
-std::string appliedEncodings(std::string_view header)
+// The names in a comma-separated list, in lower case, without "identity", which changes nothing.
+std::vector<std::string> encodingNames(std::string_view list)
 {
-    std::string out;
-    while (!header.empty()) {
-        const auto comma = header.find(',');
-        std::string token(trim(header.substr(0, comma)));
-        std::transform(token.begin(), token.end(), token.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        if (!token.empty() && token != "identity")
-            out += (out.empty() ? "" : ", ") + printable(token);
-        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    std::vector<std::string> names;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string name(trim(list.substr(0, comma)));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        if (name == "x-gzip")
+            name = "gzip";
+        if (!name.empty() && name != "identity")
+            names.push_back(std::move(name));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     }
-    return out;
+    return names;
 }
 
 bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic)
@@ -95,7 +97,13 @@ std::string PushMediaInspector::overLimit(const PushMediaType& type, std::option
 bool PushMediaInspector::begin(const Response& response)
 {
     begun_ = true;
-    encoding_ = appliedEncodings(response.contentEncoding);
+    const std::vector<std::string> offered = encodingNames(response.offeredEncodings);
+    for (const std::string& name : encodingNames(response.contentEncoding)) {
+        // Only decoders we chose run: others may hold far more memory than the body is worth.
+        if (std::find(offered.begin(), offered.end(), name) == offered.end())
+            return refuse("media sent with Content-Encoding \"" + printable(response.contentEncoding) + "\", which was not asked for");
+        encoding_ += (encoding_.empty() ? "" : ", ") + name;
+    }
     length_ = response.contentLength;
     bool refusedType = false;
     declared_ = PushMediaType::fromContentType(response.contentType, &refusedType);

@@ -22,6 +22,7 @@ public:
     struct Response {
         std::string_view contentType;               // "" when absent
         std::string_view contentEncoding;           // as sent, "" when absent
+        std::string_view offeredEncodings;          // what the request offered to decode: "gzip, br"
         std::optional<std::uint64_t> contentLength; // of the body as sent, before decoding
         std::string_view urlPath;
     };

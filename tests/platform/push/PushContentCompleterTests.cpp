@@ -216,6 +216,7 @@ TEST_F(PushContentCompleterTest, FailedDownloadsCompleteOnceUnchangedAndLeaveNoF
         "/media/x?kind=mp4&encoding=gzip&chunked=1&size=" + std::to_string(60 * MiB),
         "/media/x?kind=png&size=500&encoding=gzip&label=none",
         "/media/x?kind=png&size=500&encoding=gzip&label=compress",
+        "/media/x?kind=png&size=500&encoding=identity&label=zstd",
         "/media/x?kind=png&size=500&encoding=identity&label=gzip",
     };
     for (const std::string& path : cases) {

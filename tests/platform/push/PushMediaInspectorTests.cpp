@@ -146,11 +146,13 @@ TEST(PushMediaInspector, AnEncodedBodyIsJudgedByItsDecodedSize)
     // The length sent is that of the compressed body: a little over the limit says nothing.
     PushMediaInspector::Response r = response("image/png", "/a", 10 * MiB + 3000);
     r.contentEncoding = "gzip";
+    r.offeredEncodings = "gzip, deflate, br";
     EXPECT_TRUE(inspect(r, "png", 10 * MiB).kept);
 
     // A small body that inflates past the limit is cut off there.
     r = response("image/png", "/a", 12 * 1024);
     r.contentEncoding = "GZIP";
+    r.offeredEncodings = "gzip, deflate, br";
     Verdict bomb = inspect(r, "png", 40 * MiB);
     EXPECT_EQ(bomb.reason, "image is over the 10 MB limit once decoded from gzip");
     EXPECT_LE(bomb.stored, 10 * MiB);
@@ -159,6 +161,16 @@ TEST(PushMediaInspector, AnEncodedBodyIsJudgedByItsDecodedSize)
     r = response("image/png", "/a", 10 * MiB + 1);
     r.contentEncoding = " identity ";
     EXPECT_EQ(inspect(r, "png", 10 * MiB + 1).reason, "image of 10485761 bytes is over the 10 MB limit");
+
+    // An encoding that was not offered is refused before any of the body is taken.
+    for (const char* encoding : {"zstd", "compress", "gzip, zstd"}) {
+        r = response("image/png", "/a", 500);
+        r.contentEncoding = encoding;
+        r.offeredEncodings = "gzip, deflate, br";
+        PushMediaInspector inspector;
+        EXPECT_FALSE(inspector.begin(r)) << encoding;
+        EXPECT_EQ(inspector.reason(), "media sent with Content-Encoding \"" + std::string(encoding) + "\", which was not asked for");
+    }
 }
 
 TEST(PushMediaInspector, ShortEmptyAndUnstorableBodies)
