@@ -70,16 +70,14 @@ std::string megabytes(std::size_t bytes)
 
 // The content encodings to offer: those this libcurl decodes, of the ones whose decoders keep to a
 // bounded window (a zstd frame may ask for a window of 128 MB).
-const std::string& offeredEncodings()
+// A literal, not a string: a worker may still start a transfer while the process exits.
+const char* offeredEncodings()
 {
-    static const std::string offered = [] {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        std::string list;
-        if (info->features & CURL_VERSION_LIBZ)
-            list = "gzip, deflate";
-        if (info->features & CURL_VERSION_BROTLI)
-            list += list.empty() ? "br" : ", br";
-        return list;
+    static const char* const offered = [] {
+        const auto features = curl_version_info(CURLVERSION_NOW)->features;
+        const bool zlib = (features & CURL_VERSION_LIBZ) != 0;
+        const bool brotli = (features & CURL_VERSION_BROTLI) != 0;
+        return zlib && brotli ? "gzip, deflate, br" : zlib ? "gzip, deflate" : brotli ? "br" : "";
     }();
     return offered;
 }
@@ -455,8 +453,8 @@ void PushMediaDownloader::State::run()
             curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(PushMediaType::largestSize()));
             // libcurl decodes what it offered, so the inspector sees decoded bytes; a body in any
             // other encoding is refused when its headers end, before any decoder runs.
-            if (!offeredEncodings().empty())
-                curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, offeredEncodings().c_str());
+            if (*offeredEncodings())
+                curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, offeredEncodings());
             curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
             curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
             curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");

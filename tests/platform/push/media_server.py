@@ -72,6 +72,26 @@ def brotli_stored(data):
     return bytes(out)
 
 
+ZEROS = bytes(CHUNK)
+_encoded = {}
+_encoded_lock = threading.Lock()
+
+
+def encoded_body(encoding, kind, size):
+    """The body of `size` bytes of `kind` in `encoding`, made once: the hostile mix asks often."""
+    key = (encoding, kind, size)
+    with _encoded_lock:
+        body = _encoded.get(key)
+    if body is None:
+        magic = MAGIC.get(kind, MAGIC["png"])[0][:size]
+        body = encode(encoding, magic + bytes(size - len(magic)))
+        with _encoded_lock:
+            if len(_encoded) > 64:
+                _encoded.clear()
+            _encoded[key] = body
+    return body
+
+
 def encode(encoding, data):
     if encoding == "gzip":
         return gzip.compress(data, 6)
@@ -118,13 +138,16 @@ class Handler(BaseHTTPRequestHandler):
         return head, size - len(head)
 
     def send_body(self, head, rest, rate=0.0, cut_after=None):
+        def pieces():
+            yield head
+            left = rest
+            while left > 0:
+                n = min(CHUNK, left)
+                yield ZEROS[:n]
+                left -= n
+
         sent = 0
-        pieces = [head]
-        while rest > 0:
-            n = min(CHUNK, rest)
-            pieces.append(b"\0" * n)
-            rest -= n
-        for piece in pieces:
+        for piece in pieces():
             if cut_after is not None and sent + len(piece) > cut_after:
                 self.wfile.write(piece[: max(0, cut_after - sent)])
                 self.wfile.flush()
@@ -148,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
         label = q.get("label", encoding or "none")
         head, rest = self.body(kind, size)
         if encoding:
-            head, rest = encode(encoding, head + b"\0" * rest), 0
+            head, rest = encoded_body(encoding, kind, size), 0
         if delay:
             time.sleep(delay)
         self.send_response(200)
