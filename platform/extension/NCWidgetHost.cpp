@@ -4,6 +4,8 @@
 #include "extension/NSExtensionContext.h"
 #include "extension/NSExtensionHost.h"
 #include "foundation/NSClassRegistry.h"
+#include "foundation/NSFileWriter.h"
+#include "foundation/NSStandardStreams.h"
 #include "foundation/NSString.h"
 #include "uikit/UICollectionView.h"
 #include "uikit/UICollectionViewFlowLayout.h"
@@ -345,9 +347,13 @@ int runWidget(const NSExtensionLaunch& launch)
         appendMember(text, "update", update);
         appendMember(text, "opened", opened);
         text += "\n}\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::string error;
+        if (!NSFileWriter::writeToPath(text, "-", NSFileWriter::NewFile::FollowUmask, &error)) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return NSStandardStreams::kExitIOError;
+        }
     }
-    return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+    return 0; // NSExtensionMain reports standard output that could not be written
 }
 
 const NSExtensionHostRegistration registration("widget-extension", &runWidget);

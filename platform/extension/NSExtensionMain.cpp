@@ -1,6 +1,7 @@
 #include "extension/NSExtensionMain.h"
 
 #include "extension/NSExtensionHost.h"
+#include "foundation/NSStandardStreams.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,7 @@ int fail(const char* program, const std::string& message)
     return kExitSoftware;
 }
 
-} // namespace
-
-int NSExtensionMain(int argc, char** argv)
+int run(int argc, char** argv)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "extension";
     auto bundle = NSBundle::mainBundle();
@@ -48,4 +47,15 @@ int NSExtensionMain(int argc, char** argv)
     } catch (const std::exception& e) {
         return fail(program, e.what());
     }
+}
+
+} // namespace
+
+int NSExtensionMain(int argc, char** argv)
+{
+    NSStandardStreams::holdClosedDescriptors();
+    const int status = run(argc, argv);
+    const char* program = argc > 0 && argv[0] ? argv[0] : "extension";
+    const char* slash = std::strrchr(program, '/');
+    return NSStandardStreams::finish(slash ? slash + 1 : program, status);
 }

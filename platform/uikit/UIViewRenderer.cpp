@@ -1,5 +1,6 @@
 #include "uikit/UIViewRenderer.h"
 
+#include "foundation/NSFileWriter.h"
 #include "foundation/NSString.h"
 #include "uikit/UIImageView.h"
 #include "uikit/UILabel.h"
@@ -10,14 +11,9 @@
 #include <spng.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -302,20 +298,6 @@ bool fail(std::string* error, std::string message)
     return false;
 }
 
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& view, double scale, std::string* error)
@@ -353,17 +335,6 @@ bool UIViewRenderer::writePNGForView(UIView& view, double scale, const std::stri
     auto png = pngDataForView(view, scale, error);
     if (!png)
         return false;
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return fail(error, "cannot write " + path + ": " + std::strerror(errno));
-    ::fchmod(fd, 0644);
-    bool ok = writeAll(fd, *png) && ::fsync(fd) == 0;
-    int savedErrno = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    savedErrno = ok ? errno : savedErrno;
-    ::unlink(temporary.c_str());
-    return fail(error, "cannot write " + path + ": " + std::strerror(savedErrno));
+    return NSFileWriter::writeToPath(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), path,
+                                     NSFileWriter::NewFile::FollowUmask, error);
 }

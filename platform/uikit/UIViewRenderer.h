@@ -18,6 +18,7 @@ public:
     // The view's frame size at `scale` pixels per point, as PNG bytes; nullopt (and *error) when
     // the scale or the resulting size is out of range.
     static std::optional<std::vector<std::uint8_t>> pngDataForView(UIView& view, double scale, std::string* error = nullptr);
-    // The same, written to `path` whole or not at all (a temporary file renamed into place).
+    // The same, written to `path` whole or not at all, as NSFileWriter writes files ("-" is
+    // standard output; a new file follows the umask).
     static bool writePNGForView(UIView& view, double scale, const std::string& path, std::string* error = nullptr);
 };

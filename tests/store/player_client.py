@@ -11,6 +11,7 @@ import json
 import os
 import plistlib
 import sqlite3
+import stat
 import subprocess
 import sys
 import resource
@@ -255,6 +256,18 @@ def main():
             exported = f.read()
         check(exported.startswith(b"<?xml"), "export writes XML")
         check(sorted(plistlib.loads(exported)) == ["UpNextList", "activeSongInfo", "fromJSON", "scalar"], "export holds every key")
+        check(os.stat(export_file).st_mode & 0o777 == 0o600, "a new export is the user's alone")
+        os.chmod(export_file, 0o640)
+        result = run(tool, "export", GROUP, export_file)
+        check(result.returncode == 0 and os.stat(export_file).st_mode & 0o777 == 0o640, "an export over a file keeps its mode")
+        fifo = os.path.join(tmp, "export.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # both ends held here: the tool finds its reader
+        result = run(tool, "export", GROUP, fifo)
+        check(result.returncode == 0 and os.read(reader, 1 << 16) == exported and stat.S_ISFIFO(os.stat(fifo).st_mode),
+              f"an export into a FIFO is written through it, and the FIFO stays: {result.stderr!r}")
+        os.close(reader)
+        os.remove(fifo)
         import_file = os.path.join(tmp, "import.plist")
         with open(import_file, "wb") as f:
             plistlib.dump({"UpNextList": upnext[:1], "activeSongInfo": upnext[0]}, f, fmt=plistlib.FMT_BINARY)

@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -130,6 +131,23 @@ def main():
               "--png at 4096 points, scale 8: %d %r" % (result.returncode, result.stderr))
         check(same(read(db, "activeSongInfo"), upnext[4]), "a refused run taps nothing")
         check(sorted(os.listdir(tmp)) == ["AppGroups", "widget.png"], "nothing else left behind: %r" % os.listdir(tmp))
+
+        # A FILE that is no regular file is written in place, never replaced: a copy of the full
+        # device fails as the device does and stays a device; "-" is standard output.
+        nodes = os.path.join(tmp, "nodes")
+        os.mkdir(nodes)
+        full = os.path.join(nodes, "full")
+        try:
+            os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+        except PermissionError:
+            full = None
+        if full:
+            result = run(args.widget, env, "--png", full)
+            check(result.returncode == 1 and result.stderr == "VexoWidget: cannot write %s: No space left on device\n" % full
+                  and stat.S_ISCHR(os.stat(full).st_mode) and os.listdir(nodes) == ["full"],
+                  "--png onto a full device: %d %r" % (result.returncode, result.stderr))
+        result = subprocess.run([args.widget, "--png", "-"], env=env, capture_output=True, timeout=30)
+        check(result.returncode == 0 and result.stdout[:8] == b"\x89PNG\r\n\x1a\n", "--png - writes standard output")
 
         for bad in (["--width", "wide"], ["--tap", "-1"], ["--scale", "2"], ["--bogus"], ["--width"]):
             result = run(args.widget, env, *bad)

@@ -2,6 +2,7 @@
 
 #include "TerminalLine.h"
 
+#include "foundation/NSStandardStreams.h"
 #include "foundation/NSString.h"
 
 #include <algorithm>
@@ -20,8 +21,9 @@ constexpr char kPlain[] = "\033[0m";
 // 128 + SIGPIPE, the status a pipeline expects of a writer whose reader went away.
 constexpr int kOutputGone = 141;
 
-// False when the output is gone for good (a reader that went away, a terminal hung up).
-bool writeAll(const std::string& text)
+// 0, or the errno of a write that lost the output for good (a reader that went away, a full
+// disk, a closed descriptor, a terminal hung up).
+int writeAll(const std::string& text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -29,12 +31,12 @@ bool writeAll(const std::string& text)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true; // a full non-blocking output: this line is skipped, the next one tried
+            return 0; // a full non-blocking output: this line is skipped, the next one tried
         if (n <= 0)
-            return false;
+            return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -80,8 +82,9 @@ void TempoApp::launch()
         if (!interactive_)
             quit(0); // the reset that may follow still runs, and is printed, before the loop ends
     });
-    if (interactive_ && !writeAll("space start/pause · r reset · + / - ten seconds · q quit\n"))
-        quit(kOutputGone);
+    if (interactive_)
+        if (int err = writeAll("space start/pause · r reset · + / - ten seconds · q quit\n"))
+            outputLost(err);
     launched_ = true; // the set-up above is not shown step by step
     draw();
     if (!interactive_)
@@ -155,8 +158,17 @@ void TempoApp::handleKey(char key)
 
 void TempoApp::quit(int status)
 {
-    status_ = status;
+    if (status_ == 0) // the first reason to end is the one given, a lost output included
+        status_ = status;
     loop_->stop();
+}
+
+void TempoApp::outputLost(int err)
+{
+    // A reader that went away ends a pipeline's writer quietly; any other loss is news.
+    if (err != EPIPE && status_ == 0)
+        std::fprintf(stderr, "tempo: cannot write to standard output: %s\n", NSStandardStreams::reasonForError(err).c_str());
+    quit(err == EPIPE ? kOutputGone : NSStandardStreams::kExitIOError);
 }
 
 std::string TempoApp::stateName() const
@@ -220,8 +232,8 @@ void TempoApp::draw()
     if (line == lastDrawn_)
         return;
     lastDrawn_ = line;
-    if (!writeAll(line))
-        quit(kOutputGone); // nobody can see the count any more
+    if (int err = writeAll(line))
+        outputLost(err); // nobody can see the count any more
 }
 
 void TempoApp::setColumns(int columns)

@@ -39,6 +39,7 @@ private:
     // False when no start was waiting.
     bool cancelPendingStart();
     void draw();
+    void outputLost(int err);
     // The label's text[from, to) as UTF-8, bold where its attributes ask for it.
     std::string renderedText(std::size_t from, std::size_t to) const;
     std::string stateName() const;

@@ -6,6 +6,7 @@
 #include "VexoVersion.h"
 
 #include "foundation/NSRunLoop.h"
+#include "foundation/NSStandardStreams.h"
 
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,7 @@ std::vector<int> endingSignals()
 
 int run(int argc, char** argv)
 {
+    NSStandardStreams::holdClosedDescriptors();
     std::string error;
     auto options = TempoOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
@@ -50,11 +52,11 @@ int run(int argc, char** argv)
     }
     if (options->help) {
         std::fputs(TempoOptions::usage(), stdout);
-        return 0;
+        return NSStandardStreams::finish("tempo", 0);
     }
     if (options->version) {
         std::printf("tempo %s\n", VEXO_VERSION);
-        return 0;
+        return NSStandardStreams::finish("tempo", 0);
     }
     ::signal(SIGPIPE, SIG_IGN); // a reader that went away ends output, not the program
 
@@ -116,7 +118,7 @@ int run(int argc, char** argv)
     if (options->stats)
         std::fputs(app->statsJSON().c_str(), stderr);
     app->shutdown();
-    return app->exitStatus();
+    return NSStandardStreams::finish("tempo", app->exitStatus());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // vexo-defaults: the shared defaults suites from the shell, as the player on this machine sees them.
 
+#include "foundation/NSFileWriter.h"
+#include "foundation/NSStandardStreams.h"
 #include "foundation/NSString.h"
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSUserDefaults.h"
@@ -46,8 +48,10 @@ options:
   --help    show this text
   --version show the version
 
-A FILE of "-" is standard input (standard output for export). Output files are written whole or
-not at all, and an export that meets damaged values leaves FILE as it was.
+A FILE of "-" is standard input (standard output for export). An export is written whole or not
+at all, and one that meets damaged values leaves FILE as it was. A new FILE is readable by you
+alone (0600); one that exists keeps its mode, and a symbolic link keeps pointing to it. A FILE that
+is no regular file (a terminal, a FIFO, a device) is written in place, never replaced.
 Exit status:
    0  success
    1  no such key, or another failure
@@ -56,7 +60,7 @@ Exit status:
   66  the suite does not exist
   71  too many open files, or out of memory
   73  the disk is full
-  74  an I/O error
+  74  an I/O error, or standard output that cannot be written (full, closed)
   75  busy: another program held the suite longer than 5 s; try again
   77  permission denied, a read-only suite, or a container, folder or file that is not
       yours alone (owned by another user, or writable by others)
@@ -127,44 +131,13 @@ std::vector<std::uint8_t> readFile(const std::string& path)
     return bytes;
 }
 
-void writeAll(int fd, const std::string& text, const std::string& what)
+// Standard output for "-", else FILE, whole or not at all; a new FILE is 0600, as the suite's data
+// is the user's alone, and one that exists keeps its mode.
+void writeOutput(const std::string& text, const std::string& path)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            die(1, "cannot write " + what + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Writes beside the target, then renames over it: FILE is either the old one or the whole new one.
-void writeFileAtomically(const std::string& path, const std::string& text)
-{
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        die(1, "cannot write " + path + ": " + std::strerror(errno));
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    try {
-        writeAll(fd, text, path);
-        if (::fsync(fd) != 0)
-            die(1, "cannot write " + path + ": " + std::strerror(errno));
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        die(1, "cannot write " + path + ": " + std::strerror(err));
-    }
+    std::string error;
+    if (!NSFileWriter::writeToPath(text, path, NSFileWriter::NewFile::Private, &error))
+        die(path == "-" ? NSStandardStreams::kExitIOError : 1, error);
 }
 
 std::string render(const NSPropertyList& value, bool json)
@@ -314,11 +287,11 @@ int run(int argc, char** argv)
                 die(1, "no key \"" + words[2] + "\" in " + words[1]);
             if (!value)
                 dieForStore("cannot read \"" + words[2] + "\" in " + words[1] + ": " + reason);
-            writeAll(STDOUT_FILENO, render(*value, json), "standard output");
+            writeOutput(render(*value, json), "-");
             return 0;
         }
         bool damaged = false;
-        writeAll(STDOUT_FILENO, render(readableContents(*suite, damaged), json), "standard output");
+        writeOutput(render(readableContents(*suite, damaged), json), "-");
         return damaged ? kDamagedStatus : 0;
     }
     if (command == "write") {
@@ -367,10 +340,7 @@ int run(int argc, char** argv)
         // read can still be saved from standard output.
         if (toFile && damaged)
             die(kDamagedStatus, words[2] + " left as it was, since the export is not whole (export to standard output to save the rest)");
-        if (toFile)
-            writeFileAtomically(words[2], text);
-        else
-            writeAll(STDOUT_FILENO, text, "standard output");
+        writeOutput(text, toFile ? words[2] : "-");
         return damaged ? kDamagedStatus : 0;
     }
     usageError("unknown command \"" + command + "\"");
@@ -380,16 +350,18 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    NSStandardStreams::holdClosedDescriptors();
+    int status = 1;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vexo-defaults: %s\n", failure.message.c_str());
-        return failure.status;
+        status = failure.status;
     } catch (const std::bad_alloc&) {
         std::fputs("vexo-defaults: out of memory\n", stderr);
-        return 71;
+        status = 71;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vexo-defaults: %s\n", e.what());
-        return 1;
     }
+    return NSStandardStreams::finish("vexo-defaults", status);
 }

@@ -2,6 +2,8 @@
 //   draw-widget-pictures OUTPUT_FOLDER
 // Simple shapes only: a music note on a soft gradient, and two clouds told apart by colour and
 // by what they carry (a note, an arrow).
+#include "foundation/NSFileWriter.h"
+
 #include <cairo.h>
 
 #include <cmath>
@@ -72,12 +74,18 @@ void cloud(cairo_t* cr, double cx, double cy, double width)
 
 bool save(cairo_surface_t* surface, const std::string& folder, const char* name)
 {
-    std::string path = folder + "/" + name + ".png";
-    std::string temporary = path + ".tmp";
-    if (cairo_surface_write_to_png(surface, temporary.c_str()) != CAIRO_STATUS_SUCCESS ||
-        std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "draw-widget-pictures: cannot write %s\n", path.c_str());
-        std::remove(temporary.c_str());
+    std::string png;
+    const auto status = cairo_surface_write_to_png_stream(
+        surface,
+        [](void* closure, const unsigned char* bytes, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    const std::string path = folder + "/" + name + ".png";
+    std::string error = "cannot encode " + path;
+    if (status != CAIRO_STATUS_SUCCESS || !NSFileWriter::writeToPath(png, path, NSFileWriter::NewFile::FollowUmask, &error)) {
+        std::fprintf(stderr, "draw-widget-pictures: %s\n", error.c_str());
         return false;
     }
     return true;
