@@ -14,6 +14,7 @@
 #include "uikit/UIStoryboard.h"
 #include "uikit/UIViewController.h"
 #include "uikit/UIViewRenderer.h"
+#include "uikit/UIViewRendererLoader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -314,7 +315,7 @@ int runWidget(const NSExtensionLaunch& launch)
 
     if (options.png) {
         std::string error;
-        if (!UIViewRenderer::writePNGForView(*view, options.scale, *options.png, &error)) {
+        if (!UIViewRendererLoader::writePNGForView(*view, options.scale, *options.png, &error)) {
             std::fprintf(stderr, "%s: %s\n", program, error.c_str());
             return kExitFailure;
         }

@@ -52,4 +52,12 @@ refuse "$libdir/libTempoLabel.so" "$drawing|$codecs|^lib(glib|gio|gobject)-|^lib
 refuse "$tempo" "$drawing|$codecs|^lib(glib|gio|gobject)-|^libsqlite3|^libcurl" "more than ICU"
 refuse "$defaults" "$drawing|$codecs|^libcurl" "drawing, picture decoding or libcurl"
 refuse "$push" "$drawing|$codecs" "drawing or picture decoding"
+# The widget draws through a renderer it loads when asked for a PNG, as above.
+refuse "$widget" "$drawing" "the drawing stack before it draws"
+# Without its renderer the widget still shows itself, and says why it cannot draw.
+rm "$libdir"/libVexoUIKitRendering.so*
+"$widget" --json >/dev/null || fail "VexoWidget --json needs the renderer"
+if "$widget" --png "$work/none.png" 2>"$work/err"; then fail "VexoWidget drew without its renderer"; fi
+grep -q '^VexoWidget: cannot load the renderer: ' "$work/err" || fail "VexoWidget said: $(cat "$work/err")"
+[ ! -e "$work/none.png" ] || fail "VexoWidget left a file without its renderer"
 echo "every installed program runs from $prefix"
