@@ -40,13 +40,15 @@ public:
     //     if (!defaults || !defaults->setObjectForKey(entry, key)) report(NSUserDefaults::lastError());
     static const Error& lastError();
 
-    // How long a call waits for another process that holds the suite (5 s unless changed).
+    // How long a call waits for another process that holds the suite: 5 s unless changed, for the
+    // suites opened after the change.
     static std::chrono::milliseconds busyTimeout();
     static void setBusyTimeout(std::chrono::milliseconds timeout);
 
     // The suite of an app group the calling program is entitled to (its bundle's entitlements list
     // the group under "security.application-groups"). nullptr when the name is not an
-    // app-group identifier, the entitlement is missing, or the container cannot be opened.
+    // app-group identifier, the entitlement is missing, or the container cannot be opened;
+    // lastError() says which.
     static std::shared_ptr<NSUserDefaults> initWithSuiteName(const std::string& suiteName);
 
     enum class Creation { IfMissing, Never };

@@ -1,6 +1,7 @@
 // Several processes on one suite, and writers killed in the middle of a write.
 
 #include "StoreFixture.h"
+#include "foundation/SuiteFiles.h"
 
 #include <sqlite3.h>
 
@@ -304,6 +305,43 @@ TEST_F(StoreTest, EightProcessesOnOneSuiteLoseNoUpdateAndTearNoValue)
     EXPECT_EQ(integrityCheck(suitePath()), "ok");
     std::printf("%d processes for %.0f s: %lld writes, %lld reads, none failed or torn\n", kProcesses, seconds,
                 static_cast<long long>(writes), static_cast<long long>(reads));
+}
+
+// A creator at work keeps its temporary files through every other open; once the creator is
+// killed, the next open removes them.
+TEST_F(StoreTest, ACreatorsTemporaryFilesOutliveOpensUntilItDies)
+{
+    openOwner();
+    const auto preferences = suitePath().parent_path();
+    Pipe made;
+    const pid_t creator = spawn([&] {
+        made.closeRead();
+        std::string temp;
+        NSUserDefaultsError error;
+        if (SuiteFiles(NSUserDefaults::containerRoot(), kGroup).createTemporary(temp, error) < 0)
+            return 1;
+        writeFile(temp + "-journal", "half a journal");
+        made.send(temp.data(), temp.size());
+        made.closeWrite();
+        ::pause(); // killed here, in the middle of its creation
+        return 0;
+    });
+    made.closeWrite();
+    std::string temp(4096, '\0');
+    ssize_t n = ::read(made.fds[0], temp.data(), temp.size());
+    ASSERT_GT(n, 0);
+    temp.resize(static_cast<std::size_t>(n));
+
+    openOwner();
+    EXPECT_TRUE(std::filesystem::exists(temp));
+    EXPECT_TRUE(std::filesystem::exists(temp + "-journal"));
+
+    ::kill(creator, SIGKILL);
+    waitFor(creator);
+    openOwner();
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(std::filesystem::exists(temp + "-journal"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(preferences), std::filesystem::directory_iterator()), 1);
 }
 
 } // namespace
