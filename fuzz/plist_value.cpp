@@ -1,11 +1,13 @@
 // A value read from the store: arbitrary bytes decoded as a stored row is decoded. Whatever decodes
-// must encode again to bytes that decode to the very same encoding, and convert to JSON and XML.
+// must encode again to bytes that decode to the very same encoding, convert to JSON that reads back
+// as the same JSON, and convert to XML.
 
 #include "foundation/NSPropertyListSerialization.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -21,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = NSPropertyListSerialization::propertyListWithBinaryData(encoded, &error);
     if (!again || NSPropertyListSerialization::dataWithPropertyList(*again, Format::Binary) != encoded)
         std::abort();
-    (void)NSPropertyListSerialization::propertyListWithJSON(NSPropertyListSerialization::JSONWithPropertyList(*value));
+    const std::string json = NSPropertyListSerialization::JSONWithPropertyList(*value);
+    auto viaJSON = NSPropertyListSerialization::propertyListWithJSON(json, &error);
+    if (!viaJSON || NSPropertyListSerialization::JSONWithPropertyList(*viaJSON) != json)
+        std::abort();
     (void)NSPropertyListSerialization::dataWithPropertyList(*value, Format::XML);
     return 0;
 }

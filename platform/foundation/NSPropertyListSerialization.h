@@ -28,6 +28,7 @@
 // ISO text has as many fraction digits as its double needs to read back exactly; one that no ISO
 // text holds is {"$date": SECONDS SINCE 2001} (a number, as for -0.0 or 10^20) or "nan", "inf",
 // "-inf".
+// An unpaired surrogate in a string is written as its "\ud83d" escape, and read back as that unit.
 class NSPropertyListSerialization {
 public:
     enum class Format { XML, Binary };
