@@ -299,10 +299,24 @@ sqlite3* openConnection(const std::string& path, int flags, bool immutable, Erro
 // Looks at an existing file without any chance of writing to it: a read-only connection never
 // checkpoints or changes the header, so a file that turns out not to be a suite stays untouched.
 // `sideFilesBefore` says which of -wal and -shm existed before this open began.
-bool verifyExisting(const std::string& path, bool immutable, const bool (&sideFilesBefore)[2], Error& error)
+bool verifyExisting(const std::string& path, bool immutable, bool mayWrite, const bool (&sideFilesBefore)[2], Error& error)
 {
     sqlite3* db = openConnection(path, SQLITE_OPEN_READONLY, immutable, error);
     bool ok = db && checkSchema(db, path, error);
+    if (!ok && db && sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+        // Another program was stopped in the middle of a write and left its journal. Rolling it
+        // back is what the first look of any writer does, and it only restores the suite as it
+        // was before that write.
+        sqlite3_close_v2(db);
+        db = nullptr;
+        if (mayWrite) {
+            error = {};
+            db = openConnection(path, SQLITE_OPEN_READWRITE, false, error);
+            ok = db && checkSchema(db, path, error);
+        } else {
+            fail(error, Kind::ReadOnly, "read-only, and another program left a write unfinished that only a user who may write the suite can undo: " + path);
+        }
+    }
     sqlite3_close_v2(db);
     // A header that claims write-ahead logging makes SQLite create the log and its index beside
     // the file; when the file proves not to be a suite, take away what this look created.
@@ -552,7 +566,7 @@ std::shared_ptr<NSUserDefaults> NSUserDefaults::open(const std::string& suiteNam
     // file alone is then the whole suite.
     const bool immutable = walMode && !folderWritable && !sideFilesBefore[0];
     letOwnerWriteSideFiles(path);
-    const bool verified = verifyExisting(path, immutable, sideFilesBefore, error);
+    const bool verified = verifyExisting(path, immutable, readOnly.empty(), sideFilesBefore, error);
     letOwnerWriteSideFiles(path);
     if (!verified)
         return nullptr;

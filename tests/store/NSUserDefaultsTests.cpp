@@ -357,6 +357,47 @@ TEST_F(RollbackSuiteTest, IsReadAsItIsAndSwitchedToWALOnlyByAWriteThatFindsItFre
     EXPECT_EQ(suite->objectForKey("UpNextList"), list);
 }
 
+// A player stopped in the middle of a write leaves a hot journal. A writer's first look rolls it
+// back, as the player's own next open would; a user who may only read is told why there is no store.
+TEST_F(RollbackSuiteTest, AWriteAnotherProgramLeftUnfinishedIsUndoneByTheFirstLook)
+{
+    auto interruptedWrite = [&] {
+        EXPECT_EQ(inChildAs(::geteuid(), [&]() -> std::string {
+                      PlayerConnection player(suitePath());
+                      player.exec("PRAGMA cache_size=1; BEGIN");
+                      for (int i = 0; i < 500; ++i)
+                          player.put("half." + std::to_string(i), upNextList(1, 500));
+                      ::_exit(0); // no commit, no rollback
+                  }),
+                  "");
+        ASSERT_TRUE(std::filesystem::exists(suitePath().string() + "-journal"));
+    };
+    interruptedWrite();
+    {
+        auto suite = openOwner();
+        ASSERT_TRUE(suite);
+        EXPECT_EQ(suite->allKeys(), std::vector<std::string>{"UpNextList"});
+        EXPECT_EQ(suite->objectForKey("UpNextList"), list);
+    }
+    EXPECT_FALSE(std::filesystem::exists(suitePath().string() + "-journal"));
+
+    if (::geteuid() != 0)
+        return;
+    interruptedWrite();
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    chownTree(folder.path() / "AppGroups", otherUser());
+    ::chmod(suitePath().c_str(), 0400);
+    EXPECT_EQ(inChildAs(otherUser(), [&]() -> std::string {
+                  std::string message;
+                  if (NSUserDefaults::initWithSuiteNameForOwner(kGroup, NSUserDefaults::Creation::Never, &message))
+                      return "opened";
+                  return NSUserDefaults::lastError().kind == Kind::ReadOnly && message.starts_with("read-only, and another program left a write unfinished")
+                             ? ""
+                             : describe(NSUserDefaults::lastError());
+              }),
+              "");
+}
+
 // Another program holding the suite past the timeout is busy, never damage, and the file is left
 // as it was.
 TEST_F(StoreTest, ASuiteHeldByAnotherProgramIsBusy)
