@@ -31,7 +31,9 @@ SUITE is an app-group identifier such as group.com.example.vexo.
 
 commands:
   read SUITE [KEY]         print KEY's value, or the whole suite as one dictionary
-  write SUITE KEY VALUE    store VALUE, a string, under KEY (creating the suite if needed); or
+  write SUITE KEY [--] VALUE
+                           store VALUE, a string, under KEY (creating the suite if needed); a
+                           VALUE that begins with "-" needs the -- before it; or
   write SUITE KEY --int N | --real X | --bool true|false
                          | --data-file FILE | --plist FILE | --json FILE
                            store a number, a boolean, a file's bytes as data, or any value
@@ -47,6 +49,9 @@ options:
             {"$data": BASE64}, a date {"$date": ISO8601}, and 6 and 6.0 are an integer and a real.
   --help    show this text
   --version show the version
+  --        end of the options: a SUITE, KEY or FILE after it may begin with "-". In write,
+            a -- right before VALUE makes VALUE a string, whatever it holds.
+            --help and --version count only before SUITE.
 
 A FILE of "-" is standard input (standard output for export). An export is written whole or not
 at all, and one that meets damaged values leaves FILE as it was. A new FILE is readable by you
@@ -162,22 +167,86 @@ NSPropertyList parseFile(const std::string& path, bool json)
     return *value;
 }
 
-NSPropertyList parseValue(const std::vector<std::string>& words)
+// "-x" and "--x" are options; "-" (standard input or output) and "-5" (a negative number) are not.
+bool looksLikeOption(const std::string& word)
+{
+    return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9') && word[1] != '.';
+}
+
+bool isHelpOrVersion(const std::string& word) { return word == "--help" || word == "-h" || word == "--version"; }
+
+// What the command line asks: the output form, and the words in order (the command, SUITE, KEY, ...).
+struct CommandLine {
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> words;
+    bool plainValue = false; // write: "--" stood before VALUE, which is then a string, whatever it holds
+};
+
+// The operand that the next word of `words` would be.
+std::string placeAfter(const std::vector<std::string>& words)
+{
+    if (words.size() == 2)
+        return words[0] == "import" || words[0] == "export" ? "a FILE" : "a KEY";
+    return "an argument";
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args)
+{
+    CommandLine line;
+    bool operandsOnly = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // In "write SUITE KEY ...", what follows KEY is the value, "--json FILE" included,
+        // wherever the --json option of the output stands. The value has a "--" of its own.
+        if (line.words.size() >= 3 && line.words[0] == "write") {
+            line.plainValue = arg == "--";
+            line.words.insert(line.words.end(), args.begin() + static_cast<std::ptrdiff_t>(i + line.plainValue), args.end());
+            break;
+        }
+        if (!operandsOnly && arg == "--") {
+            operandsOnly = true;
+        } else if (operandsOnly || !looksLikeOption(arg)) {
+            line.words.push_back(arg);
+        } else if (arg == "--json") {
+            line.json = true;
+        } else if (isHelpOrVersion(arg) && line.words.size() <= 1) {
+            (arg == "--version" ? line.version : line.help) = true;
+            return line;
+        } else if (isHelpOrVersion(arg)) {
+            // Nothing is done on a guess: the person may have meant a key of that name.
+            usageError("\"" + arg + "\" stands where " + placeAfter(line.words) + " goes; to mean " + placeAfter(line.words) +
+                       " of that name, put -- before it");
+        } else if (line.words.size() >= 2) {
+            usageError("unknown option " + arg + "; to mean " + placeAfter(line.words) + " of that name, put -- before it");
+        } else {
+            usageError("unknown option " + arg);
+        }
+    }
+    return line;
+}
+
+NSPropertyList parseValue(const std::vector<std::string>& words, bool plain)
 {
     if (words.empty())
-        usageError("write needs a VALUE");
+        usageError(plain ? "write needs a VALUE after --" : "write needs a VALUE");
     const std::string& kind = words[0];
-    if (words.size() == 1) {
-        if (kind.starts_with("--"))
-            usageError(kind == "--int" || kind == "--real" || kind == "--bool" || kind == "--data-file" || kind == "--plist" || kind == "--json"
-                           ? kind + " needs a value"
-                           : "unknown option " + kind);
+    const bool typed = !plain && (kind == "--int" || kind == "--real" || kind == "--bool" || kind == "--data-file" ||
+                                  kind == "--plist" || kind == "--json");
+    if (!typed) {
+        if (!plain && isHelpOrVersion(kind))
+            usageError("\"" + kind + "\" stands where VALUE goes; to store it, put -- before it: write SUITE KEY -- " + kind);
+        if (!plain && looksLikeOption(kind))
+            usageError("unknown option " + kind + "; to store it as a string, put -- before it: write SUITE KEY -- " + kind);
+        if (words.size() > 1)
+            usageError("too many arguments to write (quote a VALUE that holds spaces)");
         if (!NSString::isValidUTF8(kind))
             die(2, "VALUE is not valid UTF-8");
         return NSPropertyList::string(kind);
     }
-    if (!kind.starts_with("--"))
-        usageError("too many arguments to write (quote a VALUE that holds spaces)");
+    if (words.size() == 1)
+        usageError(kind + " needs a value");
     if (words.size() > 2)
         usageError("too many arguments to write");
     const std::string& text = words[1];
@@ -238,35 +307,17 @@ NSPropertyList readableContents(NSUserDefaults& suite, bool& damaged)
 
 int run(int argc, char** argv)
 {
-    bool json = false;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("vexo-defaults %s\n", VEXO_VERSION);
-            return 0;
-        }
-        args.push_back(arg);
+    const CommandLine line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (line.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    // In "write SUITE KEY ...", what follows KEY is the value, "--json FILE" included, wherever
-    // the --json option of the output stands.
-    std::vector<std::string> words;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (words.size() >= 3 && words[0] == "write") {
-            words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        if (args[i] == "--json")
-            json = true;
-        else if (args[i].starts_with("--"))
-            usageError("unknown option " + args[i]);
-        else
-            words.push_back(args[i]);
+    if (line.version) {
+        std::printf("vexo-defaults %s\n", VEXO_VERSION);
+        return 0;
     }
+    const bool json = line.json;
+    const std::vector<std::string>& words = line.words;
     if (words.empty())
         usageError("no command");
     const std::string& command = words[0];
@@ -299,7 +350,7 @@ int run(int argc, char** argv)
             usageError(words.size() < 3 ? "write needs SUITE, KEY and VALUE" : "write needs a VALUE");
         if (!NSString::isValidUTF8(words[2]))
             die(2, "KEY is not valid UTF-8");
-        NSPropertyList value = parseValue(std::vector<std::string>(words.begin() + 3, words.end()));
+        NSPropertyList value = parseValue(std::vector<std::string>(words.begin() + 3, words.end()), line.plainValue);
         auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
         std::string error;
         if (!suite->setObjectForKey(value, words[2], &error))

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""vexo-defaults as a person at a shell meets it: words that look like options where a KEY or
+VALUE stands, "--" before a word that begins with "-", and too few descriptors or too little
+memory. Usage: command_line.py PATH/TO/vexo-defaults [scarce]
+"""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+
+SUITE = "group.com.example.vexo"
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def run(tool, *args, limits=(), stdin=b""):
+    def apply_limits():
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+    return subprocess.run([tool, *args], input=stdin, capture_output=True, preexec_fn=apply_limits if limits else None,
+                          close_fds=True)
+
+
+def stored(tool, key):
+    """The JSON of KEY's value, or None when the key (or the whole suite) is not there."""
+    got = run(tool, "--json", "read", SUITE, "--", key)
+    return json.loads(got.stdout) if got.returncode == 0 else None
+
+
+def one_line(got):
+    lines = got.stderr.decode(errors="replace").splitlines()
+    return lines[0] if len(lines) == 1 else None
+
+
+def option_like_words(tool):
+    # (arguments, what KEY then holds, or None for a refusal that stores nothing)
+    stores = [
+        (["write", SUITE, "k", "--", "--help"], "k", "--help"),
+        (["write", SUITE, "k", "--", "-5"], "k", "-5"),
+        (["write", SUITE, "k", "--int", "-5"], "k", -5),
+        (["write", SUITE, "k", "-5"], "k", "-5"),           # a negative number is no option
+        (["write", SUITE, "k", "-"], "k", "-"),
+        (["write", SUITE, "--", "-k", "-v"], None, None),   # -v still looks like an option
+        (["write", SUITE, "--", "-k", "--", "-v"], "-k", "-v"),
+        (["write", SUITE, "--", "--help", "--int", "7"], "--help", 7),
+        (["--json", "write", SUITE, "k", "--json", "-"], "k", {"a": 1}),
+    ]
+    refusals = [
+        ["write", SUITE, "k", "--help"],
+        ["write", SUITE, "k", "-h"],
+        ["write", SUITE, "k", "--version"],
+        ["write", SUITE, "--help", "v"],
+        ["write", SUITE, "k", "-int", "5"],
+        ["write", SUITE, "k", "--bogus"],
+        ["write", SUITE, "k", "--"],
+        ["write", SUITE, "k", "--", "a", "b"],
+        ["read", SUITE, "--help"],
+        ["export", SUITE, "-x"],
+    ]
+    for args, key, value in stores:
+        with tempfile.TemporaryDirectory() as root:
+            os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+            got = run(tool, *args, stdin=b'{"a": 1}')
+            if key is None:
+                check(got.returncode == 2 and one_line(got), f"{args}: refused in one line, status 2 ({got.returncode})")
+                check(not os.listdir(root), f"{args}: nothing created")
+                continue
+            check(got.returncode == 0, f"{args}: stored ({got.returncode}: {got.stderr!r})")
+            actual = stored(tool, key)
+            check(actual == value, f"{args}: {key} holds {actual!r}, not {value!r}")
+    for args in refusals:
+        with tempfile.TemporaryDirectory() as root:
+            os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+            got = run(tool, *args)
+            line = one_line(got)
+            check(got.returncode == 2 and line and line.startswith("vexo-defaults: "),
+                  f"{args}: status 2 and one line, not {got.returncode} {got.stderr!r}")
+            check(not got.stdout, f"{args}: no help text on standard output")
+            check(not os.listdir(root), f"{args}: nothing created")
+    # Help is asked for where no SUITE has been given yet.
+    for args in (["--help"], ["write", "--help"], ["--json", "-h"]):
+        got = run(tool, *args)
+        check(got.returncode == 0 and got.stdout.startswith(b"usage: vexo-defaults"), f"{args}: the help text")
+
+
+def scarce(tool):
+    with tempfile.TemporaryDirectory() as root:
+        os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+        data = os.path.join(root, "data")
+        with open(data, "wb") as f:
+            f.write(os.urandom(3_000_000))
+        check(run(tool, "write", SUITE, "kept", "as it was").returncode == 0, "seeded")
+        check(run(tool, "write", SUITE, "big", "--data-file", data).returncode == 0, "seeded with data")
+
+        def judge(got, what):
+            line = one_line(got) or ""
+            if got.returncode in (0, 127):
+                return
+            check(got.returncode == 71 and line.startswith("vexo-defaults: ") and
+                  ("out of memory" in line or "too many open files" in line.lower()),
+                  f"{what}: status {got.returncode}, {got.stderr[:300]!r}")
+
+        for n in (4, 5, 6):
+            got = run(tool, "read", SUITE, "kept", limits=[(resource.RLIMIT_NOFILE, n)])
+            judge(got, f"ulimit -n {n}")
+            if n == 4:
+                check(got.returncode == 71, f"ulimit -n 4: status 71, not {got.returncode}")
+
+        # The least address space in which the program starts at all (the libraries are loaded
+        # and set up before any of its own code runs); above it, the values cannot be had.
+        low, high = 10_000 << 10, 4_000_000 << 10
+        while high - low > 16 << 10:
+            mid = (low + high) // 2
+            if run(tool, "--version", limits=[(resource.RLIMIT_AS, mid)]).returncode == 0:
+                high = mid
+            else:
+                low = mid
+        refused = 0
+        for extra in range(0, 32_000 << 10, 800 << 10):
+            limit = [(resource.RLIMIT_AS, high + extra)]
+            for args in (["write", SUITE, "big", "--data-file", data], ["read", SUITE, "big"], ["--json", "read", SUITE]):
+                got = run(tool, *args, limits=limit)
+                judge(got, f"ulimit -v {(high + extra) >> 10} {args[0:2]}")
+                refused += got.returncode == 71
+        check(refused > 0, "some limit ran vexo-defaults short of memory")
+        check(stored(tool, "kept") == "as it was", "what was stored before is still there")
+        check(run(tool, "read", SUITE).returncode == 0, "the suite reads whole after the failures")
+
+
+def main():
+    tool = sys.argv[1]
+    option_like_words(tool)
+    if sys.argv[2:] == ["scarce"]:
+        scarce(tool)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
