@@ -525,6 +525,27 @@ TEST_F(StoreTest, ASuiteThisUserMayOnlyReadIsReadAndLeavesNothingThatBlocksWrite
     }
 }
 
+// A read-only index that an earlier read of a read-only suite left behind no longer stops writers.
+TEST_F(StoreTest, AReadOnlyIndexLeftBehindIsMadeWritableAgain)
+{
+    const uid_t user = ::geteuid() == 0 ? otherUser() : ::geteuid();
+    if (user == 0)
+        GTEST_SKIP() << "needs a user other than root";
+    ASSERT_TRUE(openOwner()->setObjectForKey(PL::integer(1), "k"));
+    const std::string shm = suitePath().string() + "-shm";
+    writeFile(shm, std::string(32768, '\0'));
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    chownTree(folder.path() / "AppGroups", user);
+    ::chmod(shm.c_str(), 0400);
+    EXPECT_EQ(inChildAs(user, [&]() -> std::string {
+                  auto suite = NSUserDefaults::initWithSuiteNameForOwner(kGroup);
+                  if (!suite || !suite->setObjectForKey(PL::integer(2), "k"))
+                      return describe(NSUserDefaults::lastError());
+                  return suite->objectForKey("k") == PL::integer(2) ? "" : "the write did not read back";
+              }),
+              "");
+}
+
 // A name whose files could never be opened is refused before anything is made.
 TEST_F(StoreTest, ANameTooLongForItsPathIsRefusedWithNothingMade)
 {
