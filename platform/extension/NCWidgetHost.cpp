@@ -6,6 +6,7 @@
 #include "foundation/NSClassRegistry.h"
 #include "foundation/NSFileWriter.h"
 #include "foundation/NSStandardStreams.h"
+#include "foundation/NSUserDefaults.h"
 #include "foundation/NSString.h"
 #include "uikit/UICollectionView.h"
 #include "uikit/UICollectionViewFlowLayout.h"
@@ -36,9 +37,12 @@ constexpr double kDefaultWidth = 375;    // a phone's
 constexpr double kCompactHeight = 110;   // the Today view's compact widget height
 constexpr double kMaximumWidth = 4096;
 constexpr double kDefaultScale = 2;
-constexpr int kExitUsage = 2;
-constexpr int kExitFailure = 1;
+// Exit statuses, as in sysexits.h.
+constexpr int kExitUsage = 64;
+constexpr int kExitUnavailable = 69; // a tap was not stored, and trying again will not help by itself
 constexpr int kExitSoftware = 70;
+constexpr int kExitCannotCreate = 73;
+constexpr int kExitTryAgain = 75; // a tap was not stored because the store was busy
 
 const char* const kUsage = R"(usage: %s [--width POINTS] [--png FILE [--scale N]] [--tap INDEX]... [--update] [--json]
 
@@ -53,6 +57,13 @@ Shows the widget as the Today view would, at a compact height of 110 points.
                   picture, frame), update, and every URL the widget asked to open
   --help          shows this text
   --version       shows the widget's version
+
+A tap always opens the player's link; if the store cannot keep the tapped song for the player
+(busy past its timeout, read-only, no store), a line on standard error says so.
+Exit status: 0; 64 bad arguments or a --tap INDEX the widget does not show (then no tap is made);
+69 a tap was not stored; 75 a tap was not stored because the store was busy (try again);
+70 a bad bundle or interface file; 73 the PNG cannot be written; 74 standard output cannot be
+written.
 )";
 
 struct UsageError : std::runtime_error {
@@ -163,6 +174,23 @@ std::shared_ptr<T> findView(const std::shared_ptr<UIView>& view)
         if (auto found = findView<T>(child))
             return found;
     return nullptr;
+}
+
+// An item's title as it stands in a message: quoted on one line, and cut after 40 characters.
+std::string titleOf(const std::shared_ptr<UICollectionViewCell>& cell)
+{
+    auto label = cell ? findView<UILabel>(cell) : nullptr;
+    if (!label || !label->text())
+        return "the item (no title)";
+    std::u16string text = *label->text();
+    constexpr std::size_t kLongest = 40;
+    if (text.size() > kLongest) {
+        std::size_t cut = kLongest;
+        if ((text[cut - 1] & 0xFC00) == 0xD800) // never half a pair
+            --cut;
+        text = text.substr(0, cut) + u"\u2026";
+    }
+    return json(NSString::toUTF8(text)).dump();
 }
 
 std::shared_ptr<UIViewController> makeController(const NSExtensionLaunch& launch)
@@ -280,29 +308,40 @@ int runWidget(const NSExtensionLaunch& launch)
     view->layoutIfNeeded();
     auto collectionView = findView<UICollectionView>(view);
 
-    try {
-        for (std::int64_t index : options.taps) {
-            if (!collectionView)
-                throw Failure("--tap: the widget shows no items");
-            std::int64_t count = collectionView->numberOfItemsInSection(0);
-            if (index >= count)
-                throw Failure("--tap " + std::to_string(index) + ": the widget shows " + std::to_string(count) +
-                              (count == 1 ? " item" : " items"));
-            auto indexPath = NSIndexPath::indexPathForItemInSection(index, 0);
-            collectionView->scrollToItemAtIndexPath(indexPath);
-            auto attributes = collectionView->layoutAttributesForItemAtIndexPath(indexPath);
-            CGPoint offset = collectionView->contentOffset();
-            CGPoint centre{attributes->frame.origin.x + attributes->frame.size.width / 2 - offset.x,
-                           attributes->frame.origin.y + attributes->frame.size.height / 2 - offset.y};
-            // An item wider or taller than the view is tapped where it shows.
-            centre.x = std::clamp(centre.x, 0.0, std::max(0.0, collectionView->frame().size.width - 1));
-            centre.y = std::clamp(centre.y, 0.0, std::max(0.0, collectionView->frame().size.height - 1));
-            if (!collectionView->performTapAtPoint(centre))
-                throw Failure("--tap " + std::to_string(index) + ": the item cannot be reached");
+    // Every index is checked before the first tap, so a bad one anywhere makes no tap at all.
+    const std::int64_t itemsShown = collectionView ? collectionView->numberOfItemsInSection(0) : 0;
+    for (std::int64_t index : options.taps) {
+        if (index >= itemsShown) {
+            std::fprintf(stderr, "%s: --tap %lld: the widget shows %s\n", program, static_cast<long long>(index),
+                         itemsShown == 0 ? "no items" : (std::to_string(itemsShown) + (itemsShown == 1 ? " item" : " items")).c_str());
+            return kExitUsage;
         }
-    } catch (const Failure& e) {
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
-        return kExitFailure;
+    }
+    int notStored = 0;
+    for (std::int64_t index : options.taps) {
+        auto indexPath = NSIndexPath::indexPathForItemInSection(index, 0);
+        collectionView->scrollToItemAtIndexPath(indexPath);
+        auto attributes = collectionView->layoutAttributesForItemAtIndexPath(indexPath);
+        CGPoint offset = collectionView->contentOffset();
+        CGPoint centre{attributes->frame.origin.x + attributes->frame.size.width / 2 - offset.x,
+                       attributes->frame.origin.y + attributes->frame.size.height / 2 - offset.y};
+        // An item wider or taller than the view is tapped where it shows.
+        centre.x = std::clamp(centre.x, 0.0, std::max(0.0, collectionView->frame().size.width - 1));
+        centre.y = std::clamp(centre.y, 0.0, std::max(0.0, collectionView->frame().size.height - 1));
+        const std::string title = titleOf(collectionView->cellForItemAtIndexPath(indexPath));
+        if (!collectionView->performTapAtPoint(centre)) {
+            std::fprintf(stderr, "%s: --tap %lld: the item cannot be reached\n", program, static_cast<long long>(index));
+            return kExitSoftware;
+        }
+        // The widget reports nothing itself, as a widget should; what its tap could not hand to
+        // the player through the store is the host's to tell.
+        if (const auto& error = NSUserDefaults::lastError()) {
+            std::fprintf(stderr, "%s: --tap %lld: %s was not stored for the player (the link to it was opened all the same): %s\n",
+                         program, static_cast<long long>(index), title.c_str(), error.message.c_str());
+            // Busy may pass, so trying again is worth it; the rest will not mend by itself.
+            const int status = error.kind == NSUserDefaultsError::Kind::Busy ? kExitTryAgain : kExitUnavailable;
+            notStored = notStored == 0 || notStored == kExitTryAgain ? status : notStored;
+        }
     }
 
     json update = nullptr;
@@ -317,7 +356,7 @@ int runWidget(const NSExtensionLaunch& launch)
         std::string error;
         if (!UIViewRendererLoader::writePNGForView(*view, options.scale, *options.png, &error)) {
             std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-            return kExitFailure;
+            return kExitCannotCreate;
         }
     }
 
@@ -354,7 +393,7 @@ int runWidget(const NSExtensionLaunch& launch)
             return NSStandardStreams::kExitIOError;
         }
     }
-    return 0; // NSExtensionMain reports standard output that could not be written
+    return notStored; // and NSExtensionMain reports a standard output that could not be written
 }
 
 const NSExtensionHostRegistration registration("widget-extension", &runWidget);

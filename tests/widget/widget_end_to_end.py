@@ -107,7 +107,7 @@ def main():
 
         # A tap past the shown rows is refused in one line, and the last hand-back stays.
         result = run(args.widget, env, "--tap", "4")
-        check(result.returncode == 1 and result.stderr.count("\n") == 1 and "shows 4 items" in result.stderr,
+        check(result.returncode == 64 and result.stderr.count("\n") == 1 and "shows 4 items" in result.stderr,
               "--tap 4 at 375 points: %d %r" % (result.returncode, result.stderr))
         check(same(read(db, "activeSongInfo"), upnext[2]), "a refused tap writes nothing")
 
@@ -123,11 +123,11 @@ def main():
         check(header[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", header[16:24]) == (959, 330),
               "--png at 319.5 points, scale 3: %d %r" % (result.returncode, header))
         result = run(args.widget, env, "--png", os.path.join(tmp, "missing", "widget.png"))
-        check(result.returncode == 1 and result.stderr.count("\n") == 1 and "cannot write" in result.stderr,
+        check(result.returncode == 73 and result.stderr.count("\n") == 1 and "cannot write" in result.stderr,
               "--png into a missing folder: %d %r" % (result.returncode, result.stderr))
         # A picture too large to draw is refused before any tap is made.
         result = run(args.widget, env, "--width", "4096", "--scale", "8", "--png", png, "--tap", "0")
-        check(result.returncode == 2 and result.stderr.count("\n") == 1 and "pixels wide" in result.stderr,
+        check(result.returncode == 64 and result.stderr.count("\n") == 1 and "pixels wide" in result.stderr,
               "--png at 4096 points, scale 8: %d %r" % (result.returncode, result.stderr))
         check(same(read(db, "activeSongInfo"), upnext[4]), "a refused run taps nothing")
         check(sorted(os.listdir(tmp)) == ["AppGroups", "widget.png"], "nothing else left behind: %r" % os.listdir(tmp))
@@ -143,7 +143,7 @@ def main():
             full = None
         if full:
             result = run(args.widget, env, "--png", full)
-            check(result.returncode == 1 and result.stderr == "VexoWidget: cannot write %s: No space left on device\n" % full
+            check(result.returncode == 73 and result.stderr == "VexoWidget: cannot write %s: No space left on device\n" % full
                   and stat.S_ISCHR(os.stat(full).st_mode) and os.listdir(nodes) == ["full"],
                   "--png onto a full device: %d %r" % (result.returncode, result.stderr))
         result = subprocess.run([args.widget, "--png", "-"], env=env, capture_output=True, timeout=30)
@@ -151,7 +151,29 @@ def main():
 
         for bad in (["--width", "wide"], ["--tap", "-1"], ["--scale", "2"], ["--bogus"], ["--width"]):
             result = run(args.widget, env, *bad)
-            check(result.returncode == 2 and result.stderr.count("\n") == 1, "%r: %d %r" % (bad, result.returncode, result.stderr))
+            check(result.returncode == 64 and result.stderr.count("\n") == 1, "%r: %d %r" % (bad, result.returncode, result.stderr))
+        # A suite this user may only read: the rows show, a tap still opens the link, and the
+        # song that could not be stored is named. Root may write anything, so root runs the
+        # widget as nobody, who then owns the suite.
+        db.close()
+        user = 65534 if os.geteuid() == 0 else os.geteuid()
+        for top, folders, files in os.walk(root):
+            for name in [top] + [os.path.join(top, f) for f in folders + files]:
+                os.lchown(name, user, user)
+        os.chmod(tmp, 0o755)
+        os.chmod(suite_path(root, args.group), 0o400)
+        as_user = (lambda: (os.setgid(user), os.setuid(user))) if os.geteuid() == 0 else None
+        result = subprocess.run([args.widget, "--tap", "2", "--json"], env=env, capture_output=True, text=True, timeout=30,
+                                preexec_fn=as_user)
+        shown = json.loads(result.stdout) if result.stdout else {}
+        check(result.returncode == 69 and len(shown.get("items", [])) == 4 and len(shown.get("opened", [])) == 1
+              and result.stderr == 'VexoWidget: --tap 2: "Track 2" was not stored for the player (the link to it was opened all '
+                                   'the same): read-only (the database is not writable by you, mode 0400): %s\n' % suite_path(root, args.group),
+              "a tap on a read-only suite: %d %r" % (result.returncode, result.stderr))
+        os.chmod(suite_path(root, args.group), 0o600)
+        db = sqlite3.connect(suite_path(root, args.group))
+        check(same(read(db, "activeSongInfo"), upnext[4]), "the read-only suite kept the earlier hand-back")
+
         result = run(args.widget, env, "--help")
         check(result.returncode == 0 and "--tap INDEX" in result.stdout, "--help")
         db.close()
