@@ -54,6 +54,16 @@ refuse "$defaults" "$drawing|$codecs|^libcurl" "drawing, picture decoding or lib
 refuse "$push" "$drawing|$codecs" "drawing or picture decoding"
 # The widget draws through a renderer it loads when asked for a PNG, as above.
 refuse "$widget" "$drawing" "the drawing stack before it draws"
+# Each framework of the installed Vexo package comes with what it builds on, and asks for the
+# JSON library only where its headers use it.
+here=$(cd "$(dirname "$0")" && pwd)
+for component in FoundationCore Foundation UIKitCore UIKit UIKitRendering Notifications Extension Push; do
+  no_json=-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+  [[ $component == UIKit* && $component != UIKitCore ]] && no_json=
+  cmake -S "$here/consumer" -B "$work/consumer-$component" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DVEXO_COMPONENT=$component $no_json >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "find_package(Vexo COMPONENTS $component)"; }
+done
+
 # Without its renderer the widget still shows itself, and says why it cannot draw.
 rm "$libdir"/libVexoUIKitRendering.so*
 "$widget" --json >/dev/null || fail "VexoWidget --json needs the renderer"
