@@ -574,6 +574,21 @@ TEST_F(StoreTest, ANameTooLongForItsPathIsRefusedWithNothingMade)
         EXPECT_EQ(message.find('\n'), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(c.root)) << c.name;
     }
+
+    // At the bound: a database path of 504 bytes and its journal's 512 are what SQLite opens.
+    for (const std::size_t length : {504u, 505u}) {
+        const std::string tail = std::string("/") + kGroup + "/Library/Preferences/" + kGroup + ".sqlite";
+        const std::size_t rest = length - tail.size() - folder.path().string().size() - 2 - 200;
+        ASSERT_TRUE(rest > 0 && rest < 256) << "the temporary folder's path is too long for this case";
+        const std::string bound = (folder.path() / std::string(200, 'a') / std::string(rest, length == 504 ? 'b' : 'c')).string();
+        ASSERT_EQ(bound.size() + tail.size(), length);
+        EnvironmentScope boundRoot("VEXO_APP_GROUP_CONTAINERS", bound);
+        auto suite = NSUserDefaults::initWithSuiteNameForOwner(kGroup);
+        if (length == 504)
+            EXPECT_TRUE(suite && suite->setObjectForKey(PL::integer(1), "k")) << describe(NSUserDefaults::lastError());
+        else
+            EXPECT_EQ(NSUserDefaults::lastError().kind, Kind::NameTooLong) << describe(NSUserDefaults::lastError());
+    }
 }
 
 // What an interrupted creation left goes at a later open, unless its creator still holds it.
