@@ -174,9 +174,9 @@ bool replace(std::string_view bytes, const std::string& path, const std::string&
     return true;
 }
 
-bool writeInPlace(std::string_view bytes, const std::string& path, std::string* error)
+bool writeInPlace(std::string_view bytes, const std::string& path, bool truncate, std::string* error)
 {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0)));
     if (file.get() < 0)
         return cannotWrite(error, path, errno);
     if (int err = writeAll(file.get(), bytes))
@@ -186,13 +186,60 @@ bool writeInPlace(std::string_view bytes, const std::string& path, std::string* 
     return true;
 }
 
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N name a descriptor this process already holds, not a
+// place in a folder: what they lead to is written through them, whatever it is.
+bool namesADescriptor(const std::string& path, const struct stat& link)
+{
+    char folder[PATH_MAX];
+    if (::realpath(folderOf(path).c_str(), folder) && std::string_view(folder).starts_with("/proc/"))
+        return true;
+    if (!S_ISLNK(link.st_mode))
+        return false;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, std::size_t(n)).starts_with("/proc/");
+}
+
+// The descriptor of this process that /dev/stdout, /dev/fd/N or /proc/self/fd/N names.
+std::optional<int> ownDescriptor(std::string_view path)
+{
+    for (auto [name, fd] : {std::pair{"/dev/stdin", 0}, std::pair{"/dev/stdout", 1}, std::pair{"/dev/stderr", 2}})
+        if (path == name)
+            return fd;
+    for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!path.starts_with(folder) || path.size() == folder.size() || path.size() > folder.size() + 9)
+            continue;
+        int fd = 0;
+        for (char c : path.substr(folder.size())) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            fd = fd * 10 + (c - '0');
+        }
+        return fd;
+    }
+    return std::nullopt;
+}
+
+bool writeStandardOutput(std::string_view bytes, std::string* error)
+{
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        return fail(error, "cannot write to standard output: " + NSStandardStreams::reasonForError(errno));
+    return true;
+}
+
 } // namespace
 
 bool NSFileWriter::writeToPath(std::string_view bytes, const std::string& path, NewFile newFile, std::string* error)
 {
-    if (path == "-") {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-            return fail(error, "cannot write to standard output: " + NSStandardStreams::reasonForError(errno));
+    if (path == "-")
+        return writeStandardOutput(bytes, error);
+    // Written through the descriptor itself, so its offset is shared with everything else the
+    // program writes there, as for "-".
+    if (auto fd = ownDescriptor(path); fd && ::fcntl(*fd, F_GETFD) != -1) {
+        if (*fd == STDOUT_FILENO)
+            return writeStandardOutput(bytes, error);
+        if (int err = writeAll(*fd, bytes))
+            return cannotWrite(error, path, err);
         return true;
     }
     if (path.empty())
@@ -214,11 +261,15 @@ bool NSFileWriter::writeToPath(std::string_view bytes, const std::string& path, 
     if (S_ISBLK(st.st_mode))
         return fail(error, "cannot write " + path + ": it is a block device, which is never written over");
     if (!S_ISREG(st.st_mode))
-        return writeInPlace(bytes, path, error);
+        return writeInPlace(bytes, path, false, error);
 
     std::string target = path;
     struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (::lstat(path.c_str(), &link) != 0)
+        return cannotWrite(error, path, errno);
+    if (namesADescriptor(path, link))
+        return writeInPlace(bytes, path, true, error);
+    if (S_ISLNK(link.st_mode)) {
         char resolved[PATH_MAX];
         struct stat again {};
         if (!::realpath(path.c_str(), resolved))

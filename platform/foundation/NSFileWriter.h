@@ -5,7 +5,8 @@
 
 // Writes a named file whole, as every program of the tree writes the files a person names:
 //
-//   "-"                   standard output.
+//   "-"                   standard output; /dev/stdout, /dev/fd/N and /proc/self/fd/N are written
+//                         through the descriptor they name, as "-" is.
 //   no such file yet      a new file in its folder, with the mode NewFile asks for.
 //   a regular file        replaced whole: a reader sees the old file or the new one, never a part.
 //                         The new one keeps the old one's mode, and its owner and group where this
@@ -14,7 +15,8 @@
 //                         keep the old contents, as with any replacement.)
 //   a device, FIFO, ...   written in place, never replaced: a terminal, a pipe, /dev/stdout or a
 //                         character device gets the bytes as a shell redirection would give them
-//                         (a FIFO waits for its reader).
+//                         (a FIFO waits for its reader). So is any other file reached through
+//                         /proc (another process's descriptors), a regular file included.
 //   refused               a folder, a block device, and a symbolic link to nothing.
 //
 // The new contents are written to a file without a name in the same folder (or, where the file

@@ -254,14 +254,22 @@ TEST_F(FileWriterTest, ReplacingAnotherUsersFileKeepsItsOwner)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(FileWriterTest, DashIsStandardOutput)
+// "-" and the names of standard output write through the descriptor, after what went before:
+// standard output redirected to a regular file is neither replaced nor written from its start.
+TEST_F(FileWriterTest, DashAndTheNamesOfStandardOutputWriteThroughIt)
 {
     std::string error;
+    const auto inode = [&] { return statOf(at("captured")).st_ino; };
     {
         DescriptorScope out(STDOUT_FILENO, ::open(at("captured").c_str(), O_WRONLY | O_CREAT, 0600));
-        EXPECT_TRUE(NSFileWriter::writeToPath("to standard output", "-", Mode::Private, &error)) << error;
+        const auto before = inode();
+        for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+            EXPECT_TRUE(NSFileWriter::writeToPath(std::string(name) + ";", name, Mode::Private, &error)) << error;
+            std::fputs("then stdio;", stdout);
+        }
+        EXPECT_EQ(inode(), before);
     }
-    EXPECT_EQ(contentsOf(at("captured")), "to standard output");
+    EXPECT_EQ(contentsOf(at("captured")), "-;then stdio;/dev/stdout;then stdio;/dev/fd/1;then stdio;/proc/self/fd/1;then stdio;");
     EXPECT_FALSE(fs::exists(at("-")));
     {
         // Open for reading only: writes fail as on a closed descriptor.
