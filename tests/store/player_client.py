@@ -96,7 +96,7 @@ def store_states(tool, tmp):
     check(os.listdir(os.path.dirname(path)) == [GROUP + ".sqlite"], "reading a rollback suite makes no side files")
     # A write while the player reads for a moment cannot switch the suite to WAL, and waits for the
     # reader instead. (Nothing here may open the file itself: closing it would drop the player's locks.)
-    threading.Timer(0.3, lambda: reader.execute("COMMIT")).start()
+    threading.Timer(1.0, lambda: reader.execute("COMMIT")).start()  # long enough for the tool to start first
     result = run(tool, "write", GROUP, "activeSongInfo", "tap")
     check(result.returncode == 0 and plistlib.loads(player_read_blob(root, "activeSongInfo")) == "tap", f"write beside a reader: {result.stderr!r}")
     reader.close()
