@@ -26,7 +26,7 @@ std::shared_ptr<UNNotificationRequest> sampleRequest(bool mutableContent)
 void runRequests(benchmark::State& state, bool throughService)
 {
     auto request = sampleRequest(throughService);
-    UNNotificationServiceHost host(NotificationService::init(), 30);
+    UNNotificationServiceHost host(NotificationService::init, 30);
     auto loop = NSRunLoop::currentRunLoop();
     std::size_t delivered = 0;
     for (auto _ : state) {
@@ -51,7 +51,7 @@ void runLines(benchmark::State& state, bool throughService)
     const std::string json = std::string(R"({"aps":{"alert":{"title":"New release","body":"The album you follow is out now"},)")
         + R"("badge":1,"sound":"default","category":"NEW_RELEASE","mutable-content":)" + (throughService ? "1" : "0")
         + R"(},"request-id":"bench","album":{"id":42,"tracks":[1,2,3]}})";
-    UNNotificationServiceHost host(NotificationService::init(), 30);
+    UNNotificationServiceHost host(NotificationService::init, 30);
     auto loop = NSRunLoop::currentRunLoop();
     for (auto _ : state) {
         auto payload = UNNotificationPayload::payloadWithJSON(json);

@@ -20,7 +20,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +35,7 @@ constexpr int kExitUsage = 64;
 constexpr int kExitDataError = 65;
 constexpr int kExitNoInput = 66;
 constexpr int kExitSoftware = 70;
+constexpr int kExitOSError = 71;
 constexpr int kExitIOError = 74;
 
 // Set while this thread is inside serviceExtensionTimeWillExpire: a content handed over then came
@@ -44,14 +51,17 @@ struct UNNotificationServiceHost::Request {
     std::shared_ptr<UNNotificationContent> original;
     DeliveryHandler delivered;
     NSDate started;
-    std::shared_ptr<NSRunLoop> loop;
+    double grace = 0.0;
+    std::shared_ptr<UNNotificationServiceExtension> service; // this request's own, until it is delivered
     std::weak_ptr<std::vector<std::shared_ptr<Request>>> registry;
+    std::weak_ptr<UNNotificationServiceHost*> host;
     std::atomic<bool> claimed{false};
     std::shared_ptr<NSTimer> expiryTimer;
     std::shared_ptr<NSTimer> graceTimer;
 
     // Any thread. True for the first caller only.
     bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+    bool isClaimed() const { return claimed.load(std::memory_order_acquire); }
 
     void stopTimers()
     {
@@ -61,62 +71,135 @@ struct UNNotificationServiceHost::Request {
             std::exchange(graceTimer, nullptr)->invalidate();
     }
 
+    // On the request's thread: its time has run out. The service is told; if it gives nothing
+    // back, the original is shown after the grace.
+    void expire(const std::shared_ptr<Request>& self)
+    {
+        if (expiryTimer)
+            std::exchange(expiryTimer, nullptr)->invalidate();
+        if (isClaimed() || graceTimer)
+            return;
+        if (auto told = service) {
+            ++expiryDepth;
+            told->serviceExtensionTimeWillExpire();
+            --expiryDepth;
+        }
+        if (isClaimed())
+            return;
+        std::weak_ptr<Request> weak = self;
+        graceTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(grace, false, [weak](NSTimer&) {
+            if (auto late = weak.lock()) {
+                late->graceTimer = nullptr;
+                late->showOriginal(late);
+            }
+        });
+    }
+
+    void showOriginal(const std::shared_ptr<Request>& self)
+    {
+        if (claim())
+            finish(original, Via::Original, self);
+    }
+
     // On the request's thread.
     void finish(std::shared_ptr<UNNotificationContent> content, Via via, const std::shared_ptr<Request>& self)
     {
         stopTimers();
         if (auto list = registry.lock())
             list->erase(std::remove(list->begin(), list->end(), self), list->end());
+        service.reset();
         Delivery delivery{identifier, std::move(content), via, NSDate::date().timeIntervalSinceDate(started)};
         DeliveryHandler handler = std::move(delivered);
         if (handler)
             handler(delivery);
+        if (auto owner = host.lock(); owner && *owner)
+            (*owner)->startWaiting();
     }
 };
 
-UNNotificationServiceHost::UNNotificationServiceHost(std::shared_ptr<UNNotificationServiceExtension> service, double timeLimit, double grace)
-    : service_(std::move(service))
+UNNotificationServiceHost::UNNotificationServiceHost(ServiceFactory makeService, double timeLimit, double grace, std::size_t maximumInFlight)
+    : makeService_(std::move(makeService))
     , timeLimit_(timeLimit > 0.0 ? timeLimit : defaultTimeLimit)
     , grace_(grace >= 0.0 ? grace : defaultGrace)
-    , outstanding_(std::make_shared<std::vector<std::shared_ptr<Request>>>())
+    , maximumInFlight_(maximumInFlight > 0 ? maximumInFlight : defaultMaximumInFlight)
+    , inFlight_(std::make_shared<std::vector<std::shared_ptr<Request>>>())
+    , self_(std::make_shared<UNNotificationServiceHost*>(this))
 {
 }
 
 UNNotificationServiceHost::~UNNotificationServiceHost()
 {
-    for (auto& request : *outstanding_) {
+    *self_ = nullptr;
+    for (auto& request : *inFlight_) {
         request->claim();
         request->stopTimers();
         request->delivered = nullptr;
+        request->service.reset();
     }
 }
 
-std::size_t UNNotificationServiceHost::outstanding() const
+UNNotificationServiceHost::ServiceFactory UNNotificationServiceHost::sharing(std::shared_ptr<UNNotificationServiceExtension> service)
 {
-    return outstanding_->size();
+    return [service = std::move(service)] { return service; };
+}
+
+std::size_t UNNotificationServiceHost::inFlight() const
+{
+    return inFlight_->size();
 }
 
 void UNNotificationServiceHost::submit(std::shared_ptr<UNNotificationRequest> request, bool mutableContent, DeliveryHandler delivered)
+{
+    if (!mutableContent || stopped_) {
+        Delivery delivery;
+        delivery.identifier = request ? request->identifier() : freshIdentifier();
+        delivery.content = request ? request->content() : UNNotificationContent::contentWithFields({});
+        delivery.via = Via::Original;
+        if (delivered)
+            delivered(delivery);
+        return;
+    }
+    if (inFlight_->size() >= maximumInFlight_ || !waiting_.empty()) {
+        waiting_.push_back(Queued{std::move(request), std::move(delivered)});
+        return;
+    }
+    start(std::move(request), std::move(delivered));
+}
+
+void UNNotificationServiceHost::startWaiting()
+{
+    if (starting_)
+        return;
+    starting_ = true;
+    while (!stopped_ && !waiting_.empty() && inFlight_->size() < maximumInFlight_) {
+        Queued next = std::move(waiting_.front());
+        waiting_.pop_front();
+        start(std::move(next.request), std::move(next.delivered));
+    }
+    starting_ = false;
+}
+
+void UNNotificationServiceHost::start(std::shared_ptr<UNNotificationRequest> request, DeliveryHandler delivered)
 {
     auto state = std::make_shared<Request>();
     state->identifier = request ? request->identifier() : freshIdentifier();
     state->original = request ? request->content() : UNNotificationContent::contentWithFields({});
     state->delivered = std::move(delivered);
     state->started = NSDate::date();
-    state->loop = NSRunLoop::currentRunLoop();
-    state->registry = outstanding_;
-
-    if (!mutableContent || !service_) {
-        state->claim();
-        state->finish(state->original, Via::Original, state);
+    state->grace = grace_;
+    state->registry = inFlight_;
+    state->host = self_;
+    state->service = makeService_ ? makeService_() : nullptr;
+    if (!state->service) {
+        state->showOriginal(state);
         return;
     }
-    outstanding_->push_back(state);
+    inFlight_->push_back(state);
 
     // The handler and the timers hold the request weakly: once it is delivered nothing keeps it
     // alive, and a late call from a completer that kept the handler finds nothing to do.
     std::weak_ptr<Request> weak = state;
-    auto loop = state->loop;
+    auto loop = NSRunLoop::currentRunLoop();
     UNNotificationContentHandler handler = [weak, loop](std::shared_ptr<UNNotificationContent> content) {
         auto live = weak.lock();
         if (!live || !content || !live->claim())
@@ -126,30 +209,31 @@ void UNNotificationServiceHost::submit(std::shared_ptr<UNNotificationRequest> re
         auto shown = content->copy();
         loop->performBlock([live, shown = std::move(shown), via] { live->finish(shown, via, live); });
     };
-
-    const double grace = grace_;
-    auto service = service_;
-    state->expiryTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(timeLimit_, false, [weak, service, grace](NSTimer&) {
-        auto live = weak.lock();
-        if (!live || live->claimed.load(std::memory_order_acquire))
-            return;
-        live->expiryTimer = nullptr;
-        ++expiryDepth;
-        service->serviceExtensionTimeWillExpire();
-        --expiryDepth;
-        if (live->claimed.load(std::memory_order_acquire))
-            return;
-        live->graceTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(grace, false, [weak](NSTimer&) {
-            auto late = weak.lock();
-            if (!late)
-                return;
-            late->graceTimer = nullptr;
-            if (late->claim())
-                late->finish(late->original, Via::Original, late);
-        });
+    state->expiryTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(timeLimit_, false, [weak](NSTimer&) {
+        if (auto live = weak.lock())
+            live->expire(live);
     });
 
-    service_->didReceiveNotificationRequestWithContentHandler(std::move(request), handler);
+    // The service is held for the call: a delivery it causes at once releases the request's hold.
+    auto service = state->service;
+    service->didReceiveNotificationRequestWithContentHandler(std::move(request), handler);
+}
+
+void UNNotificationServiceHost::expireAll()
+{
+    stopped_ = true;
+    std::deque<Queued> queued = std::exchange(waiting_, {});
+    const auto running = *inFlight_; // delivering changes the list
+    for (auto& q : queued)
+        submit(std::move(q.request), false, std::move(q.delivered));
+    for (const auto& request : running) {
+        if (request->graceTimer) {
+            std::exchange(request->graceTimer, nullptr)->invalidate();
+            request->showOriginal(request);
+        } else {
+            request->expire(request);
+        }
+    }
 }
 
 const char* UNNotificationServiceHost::nameOfVia(Via via)
@@ -206,97 +290,144 @@ const char* usage =
     "media to attach). Only payloads with mutable-content 1 go through the service. A payload over\n"
     "4096 bytes, or that is not a JSON object, is refused with a line on standard error.\n"
     "\n"
+    "Requests run side by side, each with a service object of its own, up to 64 at once; the next\n"
+    "payload is read while earlier ones are still being completed, and later ones wait for a place.\n"
+    "\n"
     "  --payload FILE        read payloads from FILE instead of standard input\n"
-    "  --time-limit SECONDS  time granted to each request (default 30); the service is then told its\n"
-    "                        time will expire, and after a grace of up to 1 s the original is shown\n"
+    "  --time-limit SECONDS  time granted to each request from its start (default 30); the service\n"
+    "                        is then told its time will expire, and after a grace of up to 1 s the\n"
+    "                        original is shown\n"
     "  -h, --help            show this help\n"
     "      --version         show the extension's version\n"
     "\n"
-    "Prints one JSON object per request, in order: identifier, title, subtitle, body, badge, sound,\n"
-    "category, threadIdentifier, attachments [{identifier, path, type}] and via (\"completer\",\n"
-    "\"expiry\" or \"original\").\n"
+    "Prints one JSON object per request as it is delivered (so in the order of delivery, not of\n"
+    "input): identifier, title, subtitle, body, badge, sound, category, threadIdentifier,\n"
+    "attachments [{identifier, path, type}] and via (\"completer\", \"expiry\" or \"original\").\n"
+    "On SIGTERM, SIGINT or SIGHUP no more payloads are read and every request not yet delivered is\n"
+    "handed over as if its time had run out; a second signal cuts the grace short.\n"
     "Exit status: 0; 64 bad arguments; 65 a payload was refused; 66 FILE unreadable; 70 no service;\n"
-    "74 the results could not be written.\n";
+    "71 a system resource ran out; 74 the results could not be written; 128 + the signal's number\n"
+    "(129 SIGHUP, 130 SIGINT, 143 SIGTERM) when a signal stopped it, after every delivery.\n";
 
-// Reads lines of at most `limit` bytes; a longer line is skipped and reported by its length.
-class LineReader {
+// Splits the bytes read into lines of at most `limit` bytes; a longer line is refused by its length
+// without being kept.
+class LineSplitter {
 public:
-    LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+    struct Line {
+        std::size_t number = 0;
+        std::string text;
+        bool tooLong = false;
+        std::size_t length = 0;
+    };
+    using Emit = std::function<void(Line&)>;
 
-    // False at the end of input. `tooLong` is set (and `line` empty) for an over-long line.
-    bool next(std::string& line, bool& tooLong, std::size_t& length)
+    explicit LineSplitter(std::size_t limit) : limit_(limit) {}
+
+    void feed(const char* data, std::size_t size, const Emit& emit)
     {
-        line.clear();
-        tooLong = false;
-        length = 0;
-        bool any = false;
-        while (true) {
-            if (pos_ == end_) {
-                if (eof_ || !fill())
-                    return any;
-            }
-            any = true;
-            const char* start = buffer_ + pos_;
-            const char* stop = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
-            const std::size_t chunk = stop ? static_cast<std::size_t>(stop - start) : end_ - pos_;
-            length += chunk;
-            if (!tooLong) {
-                if (line.size() + chunk > limit_ + 1) { // +1: room for a '\r' before the newline
-                    tooLong = true;
-                    line.clear();
+        while (size > 0) {
+            const char* stop = static_cast<const char*>(std::memchr(data, '\n', size));
+            const std::size_t chunk = stop ? static_cast<std::size_t>(stop - data) : size;
+            any_ = true;
+            current_.length += chunk;
+            if (!current_.tooLong) {
+                if (current_.text.size() + chunk > limit_ + 1) { // +1: room for a '\r' before the newline
+                    current_.tooLong = true;
+                    current_.text.clear();
+                    current_.text.shrink_to_fit();
                 } else {
-                    line.append(start, chunk);
+                    current_.text.append(data, chunk);
                 }
             }
-            pos_ += chunk;
+            data += chunk;
+            size -= chunk;
             if (stop) {
-                ++pos_;
-                break;
+                ++data;
+                --size;
+                end(emit);
             }
         }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-            --length;
-        }
-        if (!tooLong && line.size() > limit_)
-            tooLong = true;
-        return true;
     }
-    bool failed() const { return error_ != 0; }
-    int error() const { return error_; }
+
+    // The end of input: a last line without a newline still counts.
+    void finish(const Emit& emit)
+    {
+        if (any_)
+            end(emit);
+    }
 
 private:
-    bool fill()
+    void end(const Emit& emit)
     {
-        while (true) {
-            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-            if (n > 0) {
-                pos_ = 0;
-                end_ = static_cast<std::size_t>(n);
-                return true;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                error_ = errno;
-            eof_ = true;
-            return false;
+        Line line = std::exchange(current_, Line{});
+        line.number = ++number_;
+        any_ = false;
+        if (!line.text.empty() && line.text.back() == '\r') {
+            line.text.pop_back();
+            --line.length;
         }
+        if (!line.tooLong && line.text.size() > limit_) {
+            line.tooLong = true;
+            line.text.clear();
+        }
+        emit(line);
     }
 
-    int fd_;
-    std::size_t limit_;
-    char buffer_[65536];
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    bool eof_ = false;
-    int error_ = 0;
+    const std::size_t limit_;
+    Line current_;
+    std::size_t number_ = 0;
+    bool any_ = false;
 };
 
 bool blank(const std::string& line)
 {
     return std::all_of(line.begin(), line.end(), [](unsigned char c) { return c == ' ' || c == '\t'; });
 }
+
+// Turns SIGTERM, SIGINT and SIGHUP into something the run loop reads, for the life of the object.
+// Blocked before any thread starts, so every later thread inherits the mask and the signals reach
+// only the descriptor.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        sigemptyset(&set_);
+        for (int signo : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&set_, signo);
+        if (::pthread_sigmask(SIG_BLOCK, &set_, &previous_) != 0)
+            return;
+        fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+        error_ = errno;
+        if (fd_ < 0)
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    ~StopSignals()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            // Anything still pending keeps its ordinary meaning once unblocked.
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    // The next signal received, or 0.
+    int take() const
+    {
+        signalfd_siginfo info {};
+        const ssize_t n = ::read(fd_, &info, sizeof info);
+        return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+    }
+
+private:
+    sigset_t set_ {};
+    sigset_t previous_ {};
+    int fd_ = -1;
+    int error_ = 0;
+};
 
 } // namespace
 
@@ -351,64 +482,131 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
     const NSPropertyList* principal = launch.extension ? launch.extension->objectForKey("NSExtensionPrincipalClass") : nullptr;
     if (!principal || !principal->stringValue())
         return complain(kExitSoftware, "Info.plist names no NSExtensionPrincipalClass");
-    auto service = std::dynamic_pointer_cast<UNNotificationServiceExtension>(NSClassRegistry::instantiate(*principal->stringValue()));
-    if (!service)
-        return complain(kExitSoftware, "principal class \"" + *principal->stringValue() + "\" is not a notification service extension");
+    const std::string principalClass = *principal->stringValue();
+    // Each request gets a fresh instance of the principal class, as each extension instance would.
+    ServiceFactory makeService = [principalClass] {
+        return std::dynamic_pointer_cast<UNNotificationServiceExtension>(NSClassRegistry::instantiate(principalClass));
+    };
+    if (!makeService())
+        return complain(kExitSoftware, "principal class \"" + principalClass + "\" is not a notification service extension");
+
+    StopSignals signals;
+    if (signals.fd() < 0)
+        complain(0, std::string("cannot watch for SIGTERM, SIGINT and SIGHUP (") + std::strerror(signals.error()) +
+                        "); they will end it without delivering what is outstanding");
 
     int fd = STDIN_FILENO;
     if (!payloadFile.empty() && payloadFile != "-") {
         fd = ::open(payloadFile.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return complain(kExitNoInput, "cannot read " + payloadFile + ": " + std::strerror(errno));
+            return complain(errno == EMFILE || errno == ENFILE || errno == ENOMEM ? kExitOSError : kExitNoInput,
+                            "cannot read " + payloadFile + ": " + std::strerror(errno));
     }
     const std::string source = fd == STDIN_FILENO ? std::string("standard input") : payloadFile;
+    struct Closer {
+        int fd;
+        ~Closer()
+        {
+            if (fd != STDIN_FILENO)
+                ::close(fd);
+        }
+    } closer{fd};
 
     int status = 0;
+    int stoppedBy = 0;
     {
-        UNNotificationServiceHost host(service, timeLimit, std::min(defaultGrace, timeLimit));
-        auto loop = NSRunLoop::currentRunLoop();
-        LineReader reader(fd, UNNotificationPayload::maximumSize);
-        std::string line;
-        bool tooLong = false;
-        std::size_t length = 0;
-        for (std::size_t number = 1; reader.next(line, tooLong, length); ++number) {
-            const std::string where = source + ", line " + std::to_string(number) + ": ";
-            if (tooLong) {
-                complain(0, where + "payload of " + std::to_string(length) + " bytes is over the " +
+        std::shared_ptr<NSRunLoop> loop;
+        try {
+            loop = NSRunLoop::currentRunLoop();
+        } catch (const std::system_error& e) {
+            return complain(kExitOSError, e.what());
+        }
+        UNNotificationServiceHost host(makeService, timeLimit, std::min(defaultGrace, timeLimit));
+        LineSplitter splitter(UNNotificationPayload::maximumSize);
+        auto emit = [&](LineSplitter::Line& line) {
+            const std::string where = source + ", line " + std::to_string(line.number) + ": ";
+            if (line.tooLong) {
+                complain(0, where + "payload of " + std::to_string(line.length) + " bytes is over the " +
                                 std::to_string(UNNotificationPayload::maximumSize) + "-byte limit");
                 status = kExitDataError;
-                continue;
+                return;
             }
-            if (blank(line))
-                continue;
+            if (blank(line.text))
+                return;
             std::string error;
-            auto payload = UNNotificationPayload::payloadWithJSON(line, &error);
+            auto payload = UNNotificationPayload::payloadWithJSON(line.text, &error);
             if (!payload) {
                 complain(0, where + error);
                 status = kExitDataError;
-                continue;
+                return;
             }
             auto request = UNNotificationRequest::requestWithIdentifierContentTrigger(
                 payload->requestIdentifier().value_or(freshIdentifier()), payload->content());
-            bool done = false;
-            host.submit(request, payload->isMutableContent(), [&](const Delivery& delivery) {
+            host.submit(request, payload->isMutableContent(), [](const Delivery& delivery) {
                 std::string out = jsonForDelivery(delivery);
                 out += '\n';
                 std::fwrite(out.data(), 1, out.size(), stdout);
                 std::fflush(stdout);
-                done = true;
             });
-            while (!done)
-                loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::distantFuture());
-        }
-        if (reader.failed()) {
-            complain(0, "cannot read " + source + ": " + std::strerror(reader.error()));
-            status = kExitNoInput;
+        };
+
+        bool inputDone = false;
+        NSRunLoop::SourceID reading = 0;
+        std::vector<char> buffer(65536);
+        auto readSome = [&](short) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                splitter.feed(buffer.data(), static_cast<std::size_t>(n), emit);
+                return;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                return;
+            if (n < 0) {
+                complain(0, "cannot read " + source + ": " + std::strerror(errno));
+                status = kExitNoInput;
+            }
+            splitter.finish(emit);
+            inputDone = true;
+        };
+        auto stop = [&](short) {
+            while (const int signo = signals.take()) {
+                if (!stoppedBy)
+                    stoppedBy = signo;
+                inputDone = true;
+                host.expireAll();
+            }
+        };
+        // The main run loop outlives this function: its sources here must not.
+        struct Sources {
+            NSRunLoop& loop;
+            NSRunLoop::SourceID& reading;
+            NSRunLoop::SourceID signals = 0;
+            ~Sources()
+            {
+                if (reading)
+                    loop.removeSource(reading);
+                if (signals)
+                    loop.removeSource(signals);
+            }
+        } sources{*loop, reading};
+        if (signals.fd() >= 0)
+            sources.signals = loop->addFileDescriptorSource(signals.fd(), POLLIN, stop, NSDefaultRunLoopMode);
+
+        // Input is read only while no request waits for a place, so a long file never piles up in memory.
+        while (true) {
+            const bool wantInput = !inputDone && host.waiting() == 0;
+            if (wantInput && !reading)
+                reading = loop->addFileDescriptorSource(fd, POLLIN, readSome, NSDefaultRunLoopMode);
+            else if (!wantInput && reading)
+                loop->removeSource(std::exchange(reading, 0));
+            if (inputDone && host.outstanding() == 0)
+                break;
+            loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::distantFuture());
         }
     }
-    if (fd != STDIN_FILENO)
-        ::close(fd);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return complain(kExitIOError, "cannot write the results");
+    if (stoppedBy)
+        return 128 + stoppedBy;
     return status;
 }

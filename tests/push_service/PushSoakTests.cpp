@@ -54,7 +54,7 @@ int notificationCount()
 TEST(PushSoak, HostileMediaServer)
 {
     const int total = notificationCount();
-    constexpr int lanes = 64;         // services working side by side, each one request at a time
+    constexpr std::size_t inFlight = 64; // requests side by side, each on a service of its own
     constexpr double timeLimit = 1.0;
     constexpr double grace = 0.25;
     constexpr double lateness = 0.5; // what a loaded machine may add to a timer
@@ -75,9 +75,7 @@ TEST(PushSoak, HostileMediaServer)
     completer->setDownloadTimeout(timeLimit * 1.5);
     PushMessaging::setContentCompleter(completer);
 
-    std::vector<std::unique_ptr<UNNotificationServiceHost>> hosts;
-    for (int i = 0; i < lanes; ++i)
-        hosts.push_back(std::make_unique<UNNotificationServiceHost>(NotificationService::init(), timeLimit, grace));
+    auto host = std::make_unique<UNNotificationServiceHost>(NotificationService::init, timeLimit, grace, inFlight);
 
     std::map<std::string, int> deliveriesPerRequest;
     std::map<std::string, int> byVia;
@@ -101,15 +99,13 @@ TEST(PushSoak, HostileMediaServer)
         }
     };
 
-    std::function<void(UNNotificationServiceHost&)> next = [&](UNNotificationServiceHost& host) {
-        if (submitted >= total)
-            return;
+    auto submitNext = [&] {
         const int i = submitted++;
         std::string error;
         auto payload = UNNotificationPayload::payloadWithJSON(payloadFor(i), &error);
         ASSERT_TRUE(payload) << error;
         auto request = UNNotificationRequest::requestWithIdentifierContentTrigger(*payload->requestIdentifier(), payload->content());
-        host.submit(request, payload->isMutableContent(), [&, hostPtr = &host](const UNNotificationServiceHost::Delivery& d) {
+        host->submit(request, payload->isMutableContent(), [&](const UNNotificationServiceHost::Delivery& d) {
             ++delivered;
             ++deliveriesPerRequest[d.identifier];
             ++byVia[UNNotificationServiceHost::nameOfVia(d.via)];
@@ -127,31 +123,35 @@ TEST(PushSoak, HostileMediaServer)
             if (delivered == total / 10)
                 rssWarm = residentMB();
             rssPeak = std::max(rssPeak, residentMB());
-            next(*hostPtr);
         });
     };
 
     const auto started = std::chrono::steady_clock::now();
-    for (auto& host : hosts)
-        next(*host);
     const auto deadline = started + std::chrono::seconds(600);
-    while (delivered < total && std::chrono::steady_clock::now() < deadline)
+    std::size_t mostInFlight = 0;
+    while (delivered < total && std::chrono::steady_clock::now() < deadline) {
+        // As the program reads its input: more only while none waits for a place.
+        while (submitted < total && host->waiting() == 0)
+            submitNext();
+        mostInFlight = std::max(mostInFlight, host->inFlight());
         loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1.0));
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double rssEnd = residentMB();
 
     // Let in-flight downloads of requests already cut off end, then tear everything down.
-    hosts.clear();
+    host.reset();
     PushMessaging::resetContentCompleter();
     completer.reset();
 
-    std::printf("soak: %d notifications in %.1f s over %d services; via completer %d, expiry %d, original %d; "
+    std::printf("soak: %d notifications in %.1f s, up to %zu side by side; via completer %d, expiry %d, original %d; "
                 "%d attachments; slowest delivery %.3f s (limit %.2f + grace %.2f); resident %.1f MB after warm-up, "
                 "%.1f MB peak, %.1f MB at the end\n",
-                delivered, seconds, lanes, byVia["completer"], byVia["expiry"], byVia["original"], attached, slowest,
+                delivered, seconds, mostInFlight, byVia["completer"], byVia["expiry"], byVia["original"], attached, slowest,
                 timeLimit, grace, rssWarm, rssPeak, rssEnd);
 
     EXPECT_EQ(delivered, total);
+    EXPECT_EQ(mostInFlight, inFlight);
     EXPECT_EQ(deliveriesPerRequest.size(), static_cast<std::size_t>(total));
     for (const auto& [id, count] : deliveriesPerRequest)
         EXPECT_EQ(count, 1) << id;

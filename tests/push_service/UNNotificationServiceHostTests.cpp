@@ -51,7 +51,7 @@ protected:
 TEST_F(HostTest, ContentThatIsNotMutableSkipsTheService)
 {
     auto service = std::make_shared<SilentService>();
-    UNNotificationServiceHost host(service, 30);
+    UNNotificationServiceHost host(UNNotificationServiceHost::sharing(service), 30);
     auto req = request("plain");
     host.submit(req, false, record());
     ASSERT_EQ(deliveries.size(), 1u);
@@ -65,7 +65,7 @@ TEST_F(HostTest, AnAnswerAtOnceIsDeliveredOnTheNextPassOfTheRunLoop)
 {
     auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Immediate);
     CompleterScope scope(completer);
-    UNNotificationServiceHost host(NotificationService::init(), 30);
+    UNNotificationServiceHost host(NotificationService::init, 30);
     host.submit(request("r"), true, record());
     EXPECT_TRUE(deliveries.empty());
     EXPECT_EQ(host.outstanding(), 1u);
@@ -84,7 +84,7 @@ TEST_F(HostTest, ACompleterThatNeverAnswersIsCutOffByExpiry)
     auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
     completer->changeInPlace = [](UNMutableNotificationContent& c) { c.setBody("changed in place"); };
     CompleterScope scope(completer);
-    UNNotificationServiceHost host(NotificationService::init(), 5, 0.5);
+    UNNotificationServiceHost host(NotificationService::init, 5, 0.5);
     host.submit(request("r"), true, record());
     clock.advance(4.99);
     EXPECT_TRUE(deliveries.empty());
@@ -105,7 +105,7 @@ TEST_F(HostTest, ACompleterThatNeverAnswersIsCutOffByExpiry)
 TEST_F(HostTest, AServiceThatIgnoresExpiryGetsTheOriginalShownAfterTheGrace)
 {
     auto service = std::make_shared<SilentService>();
-    UNNotificationServiceHost host(service, 2, 0.5);
+    UNNotificationServiceHost host(UNNotificationServiceHost::sharing(service), 2, 0.5);
     auto req = request("r");
     host.submit(req, true, record());
     clock.advance(2.01);
@@ -121,11 +121,11 @@ TEST_F(HostTest, AServiceThatIgnoresExpiryGetsTheOriginalShownAfterTheGrace)
     EXPECT_EQ(deliveries.size(), 1u);
 }
 
-TEST_F(HostTest, TwoOutstandingRequestsOnOneService)
+TEST_F(HostTest, TwoOutstandingRequestsOnOneSharedService)
 {
     auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
     CompleterScope scope(completer);
-    UNNotificationServiceHost host(NotificationService::init(), 10, 1);
+    UNNotificationServiceHost host(UNNotificationServiceHost::sharing(NotificationService::init()), 10, 1);
     host.submit(request("first", "one"), true, record());
     clock.advance(3);
     host.submit(request("second", "two"), true, record());
@@ -143,11 +143,11 @@ TEST_F(HostTest, TwoOutstandingRequestsOnOneService)
     EXPECT_EQ(deliveries[1].content->body(), "two");
 }
 
-TEST_F(HostTest, ExpiryOfTheFirstOfTwoHandsBackOnlyTheLatest)
+TEST_F(HostTest, ExpiryOfTheFirstOfTwoOnASharedServiceHandsBackOnlyTheLatest)
 {
     auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
     CompleterScope scope(completer);
-    UNNotificationServiceHost host(NotificationService::init(), 10, 1);
+    UNNotificationServiceHost host(UNNotificationServiceHost::sharing(NotificationService::init()), 10, 1);
     host.submit(request("first", "one"), true, record());
     clock.advance(3);
     host.submit(request("second", "two"), true, record());
@@ -164,6 +164,116 @@ TEST_F(HostTest, ExpiryOfTheFirstOfTwoHandsBackOnlyTheLatest)
     EXPECT_EQ(deliveries.size(), 2u);
 }
 
+TEST_F(HostTest, EachRequestHasItsOwnServiceAndItsOwnExpiry)
+{
+    auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
+    completer->changeInPlace = [](UNMutableNotificationContent& c) { c.setTitle("worked on " + c.body()); };
+    CompleterScope scope(completer);
+    std::vector<std::weak_ptr<UNNotificationServiceExtension>> made;
+    UNNotificationServiceHost host([&] {
+        auto service = NotificationService::init();
+        made.push_back(service);
+        return service;
+    }, 10, 1);
+    host.submit(request("first", "one"), true, record());
+    clock.advance(3);
+    host.submit(request("second", "two"), true, record());
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(host.inFlight(), 2u);
+
+    clock.advance(7.001); // the first's limit: its own service hands back its own working content
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].identifier, "first");
+    EXPECT_EQ(deliveries[0].via, Via::Expiry);
+    EXPECT_EQ(deliveries[0].content->title(), "worked on one");
+    EXPECT_TRUE(made[0].expired()) << "a delivered request's service is let go";
+    EXPECT_FALSE(made[1].expired());
+
+    clock.advance(2.998);
+    EXPECT_EQ(deliveries.size(), 1u);
+    clock.advance(0.004);
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[1].identifier, "second");
+    EXPECT_EQ(deliveries[1].via, Via::Expiry);
+    EXPECT_EQ(deliveries[1].content->title(), "worked on two");
+    EXPECT_NEAR(deliveries[1].seconds, 10.0, 0.01);
+    EXPECT_TRUE(made[1].expired());
+}
+
+TEST_F(HostTest, RequestsBeyondTheLimitWaitAndTheirTimeStartsWhenTheyStart)
+{
+    auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
+    CompleterScope scope(completer);
+    UNNotificationServiceHost host(NotificationService::init, 5, 1, 2);
+    for (const char* id : {"a", "b", "c", "d"})
+        host.submit(request(id, id), true, record());
+    EXPECT_EQ(host.inFlight(), 2u);
+    EXPECT_EQ(host.waiting(), 2u);
+    EXPECT_EQ(completer->received.size(), 2u);
+
+    clock.advance(2);
+    completer->held[0](completer->received[0]); // "a" answers: "c" takes its place, at t = 2
+    clock.advance(0.001);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(completer->received.size(), 3u);
+    EXPECT_EQ(completer->received[2]->body(), "c");
+    EXPECT_EQ(host.waiting(), 1u);
+
+    clock.advance(3); // t = 5: "b" runs out, and "d" starts
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[1].identifier, "b");
+    EXPECT_EQ(host.waiting(), 0u);
+    clock.advance(2); // t = 7: "c", five seconds after its start
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[2].identifier, "c");
+    EXPECT_NEAR(deliveries[2].seconds, 5.0, 0.01);
+    clock.advance(3);
+    ASSERT_EQ(deliveries.size(), 4u);
+    EXPECT_EQ(deliveries[3].identifier, "d");
+    EXPECT_EQ(host.outstanding(), 0u);
+}
+
+TEST_F(HostTest, ExpireAllHandsOverEveryOutstandingRequestAsExpiryWould)
+{
+    auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
+    completer->changeInPlace = [](UNMutableNotificationContent& c) { c.setTitle("partly done"); };
+    CompleterScope scope(completer);
+    auto silent = std::make_shared<SilentService>();
+    int made = 0;
+    // The second request's service ignores expiry.
+    UNNotificationServiceHost host([&]() -> std::shared_ptr<UNNotificationServiceExtension> {
+        return ++made == 2 ? std::static_pointer_cast<UNNotificationServiceExtension>(silent) : NotificationService::init();
+    }, 30, 1, 2);
+    host.submit(request("working"), true, record());
+    host.submit(request("silent"), true, record());
+    host.submit(request("waiting", "queued"), true, record());
+    clock.advance(4);
+
+    host.expireAll();
+    ASSERT_EQ(deliveries.size(), 1u) << "a request that never started is shown as it came, at once";
+    EXPECT_EQ(deliveries[0].identifier, "waiting");
+    EXPECT_EQ(deliveries[0].via, Via::Original);
+    EXPECT_EQ(silent->expiries, 1);
+    clock.advance(0.001);
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[1].identifier, "working");
+    EXPECT_EQ(deliveries[1].via, Via::Expiry);
+    EXPECT_EQ(deliveries[1].content->title(), "partly done");
+
+    host.submit(request("after"), true, record());
+    ASSERT_EQ(deliveries.size(), 3u) << "nothing starts once stopped";
+    EXPECT_EQ(deliveries[2].via, Via::Original);
+    EXPECT_EQ(made, 2);
+
+    host.expireAll(); // again: the grace is cut short
+    ASSERT_EQ(deliveries.size(), 4u);
+    EXPECT_EQ(deliveries[3].identifier, "silent");
+    EXPECT_EQ(deliveries[3].via, Via::Original);
+    EXPECT_EQ(host.outstanding(), 0u);
+    clock.advance(60);
+    EXPECT_EQ(deliveries.size(), 4u);
+}
+
 // The completer answers on its own thread at the very moment the time runs out: whichever comes
 // first is shown, and only that.
 TEST_F(HostTest, CompleterAndExpiryRacingGiveOneDelivery)
@@ -171,7 +281,7 @@ TEST_F(HostTest, CompleterAndExpiryRacingGiveOneDelivery)
     auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
     CompleterScope scope(completer);
     auto service = NotificationService::init();
-    UNNotificationServiceHost host(service, 1, 0.1);
+    UNNotificationServiceHost host(UNNotificationServiceHost::sharing(service), 1, 0.1);
     int viaCompleter = 0, viaExpiry = 0;
     for (int i = 0; i < 200; ++i) {
         deliveries.clear();
@@ -201,7 +311,7 @@ TEST_F(HostTest, TeardownWithARequestOutstandingDeliversNothingLater)
     auto completer = std::make_shared<FakeCompleter>(FakeCompleter::Behaviour::Hold);
     CompleterScope scope(completer);
     {
-        UNNotificationServiceHost host(NotificationService::init(), 1, 0.1);
+        UNNotificationServiceHost host(NotificationService::init, 1, 0.1);
         host.submit(request("r"), true, record());
     }
     completer->held[0](completer->received[0]);

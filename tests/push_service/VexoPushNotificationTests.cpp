@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -135,21 +136,25 @@ TEST_F(ExtensionTest, MediaIsAttachedAndMediaThatNeverArrivesIsCutOffByExpiry)
     Outcome r = run("--time-limit 1", payloads, "VEXO_ALLOW_LOOPBACK_HTTP=1");
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 3u) << r.out << r.err;
+    // Lines come as requests are delivered: the slow one, cut off by expiry, last.
+    EXPECT_EQ(r.lines[2]["identifier"], "slow");
+    std::map<std::string, nlohmann::json> byId;
+    for (const auto& line : r.lines)
+        byId[line["identifier"]] = line;
 
-    EXPECT_EQ(r.lines[0]["via"], "completer");
-    ASSERT_EQ(r.lines[0]["attachments"].size(), 1u);
-    const std::string path = r.lines[0]["attachments"][0]["path"];
-    EXPECT_EQ(r.lines[0]["attachments"][0]["type"], "public.png");
+    EXPECT_EQ(byId["art"]["via"], "completer");
+    ASSERT_EQ(byId["art"]["attachments"].size(), 1u);
+    const std::string path = byId["art"]["attachments"][0]["path"];
+    EXPECT_EQ(byId["art"]["attachments"][0]["type"], "public.png");
     EXPECT_EQ(path.rfind((folder.path() / "cache" / "vexo" / "com.example.vexo.VexoPushNotification" / "Attachments").string() + "/", 0), 0u) << path;
     EXPECT_EQ(std::filesystem::file_size(path), 4000u);
 
-    EXPECT_EQ(r.lines[1]["identifier"], "slow");
-    EXPECT_EQ(r.lines[1]["via"], "expiry");
-    EXPECT_EQ(r.lines[1]["body"], "slow art");
-    EXPECT_TRUE(r.lines[1]["attachments"].empty());
+    EXPECT_EQ(byId["slow"]["via"], "expiry");
+    EXPECT_EQ(byId["slow"]["body"], "slow art");
+    EXPECT_TRUE(byId["slow"]["attachments"].empty());
 
-    EXPECT_EQ(r.lines[2]["via"], "completer");
-    EXPECT_TRUE(r.lines[2]["attachments"].empty());
+    EXPECT_EQ(byId["file"]["via"], "completer");
+    EXPECT_TRUE(byId["file"]["attachments"].empty());
 
     // Only the one attached file is left: the cut-off download was cleaned up at exit.
     std::set<std::string> expected{std::filesystem::relative(path, folder.path()).string(), "payloads.jsonl", "out", "err"};
