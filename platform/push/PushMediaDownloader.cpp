@@ -261,6 +261,9 @@ struct PushMediaDownloader::State {
         if (!multi_)
             throw std::runtime_error("curl_multi_init failed");
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 8L);
+        // The wake-up needs two descriptors of its own; without them (few left) the worker must
+        // look for new work and teardown often rather than sleep until curl's next timer.
+        wakeable_ = curl_multi_wakeup(multi_) == CURLM_OK;
     }
     ~State() { curl_multi_cleanup(multi_); }
     State(const State&) = delete;
@@ -273,6 +276,7 @@ struct PushMediaDownloader::State {
     const std::string folder_;
     const Options options_;
     CURLM* multi_ = nullptr;
+    bool wakeable_ = false;
 
     std::mutex mutex_;
     std::list<std::unique_ptr<Job>> incoming_;
@@ -555,7 +559,7 @@ void PushMediaDownloader::State::run()
             transferEnded(std::move(job), code);
         }
         // curl shortens the wait for its own timers; new work and teardown wake it at once.
-        curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, !wakeable_ ? 50 : active.empty() ? 60'000 : 1000, nullptr);
     }
 
     for (auto& [key, job] : active) {

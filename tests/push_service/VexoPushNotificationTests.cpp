@@ -6,10 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -52,6 +62,134 @@ protected:
     }
     TemporaryFolder folder{"vexo-extension"};
 };
+
+// The extension started with a pipe on its standard input, which stays open until closeInput(), and
+// one on its standard output, read line by line.
+class Running {
+public:
+    Running(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> args{VEXO_PUSH_EXTENSION};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env(environment);
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, VEXO_PUSH_EXTENSION, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (rc != 0)
+            throw std::runtime_error("cannot start the extension");
+    }
+    ~Running()
+    {
+        closeInput();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(output_);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    void write(const std::string& text) { ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void closeInput()
+    {
+        if (input_ >= 0)
+            ::close(std::exchange(input_, -1));
+    }
+    void signal(int signo) { ::kill(pid_, signo); }
+    // The next line of output; empty at its end, or after `seconds` without one (a hung extension).
+    std::string readLine(double seconds = 20.0)
+    {
+        while (true) {
+            if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+                std::string line = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+                return {};
+            char chunk[4096];
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0)
+                return {};
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // The exit status (128 + N when killed by signal N).
+    int wait()
+    {
+        int raw = 0;
+        while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+};
+
+// Waits (at most `seconds`) for a file whose name begins with `prefix` to be created in `folder`.
+bool awaitFileIn(const std::filesystem::path& folder, const std::string& prefix, double seconds = 20.0)
+{
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    const int watch = ::inotify_add_watch(fd, folder.c_str(), IN_CREATE);
+    bool seen = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        seen = seen || entry.path().filename().string().rfind(prefix, 0) == 0;
+    alignas(inotify_event) char events[4096];
+    while (!seen && watch >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+            break;
+        const ssize_t n = ::read(fd, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            seen = seen || (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(fd);
+    return seen;
+}
+
+// The private folder as the extension finds it under XDG_CACHE_HOME=`cache`, made beforehand.
+std::filesystem::path makePrivateFolder(const std::filesystem::path& cache)
+{
+    const auto folder = cache / "vexo" / "com.example.vexo.VexoPushNotification" / "Attachments";
+    std::filesystem::create_directories(folder);
+    for (auto p = folder; p != cache.parent_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0700);
+    return folder;
+}
+
+std::string mediaPayload(const std::string& id, const std::string& url)
+{
+    return R"({"aps":{"alert":")" + id + R"(","mutable-content":1},"request-id":")" + id + R"(","media-url":")" + url + "\"}\n";
+}
 
 std::size_t countLines(const std::string& text)
 {
@@ -202,4 +340,85 @@ TEST_F(ExtensionTest, MediaIsJudgedByItsDecodedBytesAndVerboseSaysWhy)
         }
     }
     EXPECT_EQ(countLines(r.err), std::size(cases) - 1) << r.err;
+}
+
+// A signal stops reading (standard input stays open here), hands every request still out over as
+// expiry would, removes the partial files of the downloads it stops, and exits with 128 + N.
+TEST_F(ExtensionTest, ASignalDeliversWhatIsOutstandingAndLeavesNoPartialFile)
+{
+    MediaServer server;
+    for (const auto& [signo, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}, std::pair{SIGHUP, 129}}) {
+        const auto cache = folder.path() / ("cache-" + std::to_string(signo));
+        const auto attachments = makePrivateFolder(cache);
+        Running extension({"--time-limit", "30"}, {"XDG_CACHE_HOME=" + cache.string(), "VEXO_ALLOW_LOOPBACK_HTTP=1"});
+        extension.write(mediaPayload("begun", server.url("/stall?size=100000&sent=20000")));
+        extension.write(mediaPayload("silent", server.url("/stall?size=100000&sent=0")));
+        extension.write(R"({"aps":{"alert":"plain"},"request-id":"plain"})" "\n");
+        ASSERT_TRUE(awaitFileIn(attachments, ".partial-")) << "the stalled download never wrote its first bytes";
+        EXPECT_EQ(nlohmann::json::parse(extension.readLine())["identifier"], "plain");
+
+        extension.signal(signo);
+        std::map<std::string, nlohmann::json> byId;
+        for (std::string line; !(line = extension.readLine()).empty();) {
+            auto json = nlohmann::json::parse(line);
+            byId[json["identifier"]] = json;
+        }
+        EXPECT_EQ(extension.wait(), status) << signo;
+        ASSERT_EQ(byId.size(), 2u) << signo;
+        for (const char* id : {"begun", "silent"}) {
+            EXPECT_EQ(byId[id]["via"], "expiry") << id;
+            EXPECT_TRUE(byId[id]["attachments"].empty()) << id;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(attachments)) << "partial files left after signal " << signo;
+    }
+}
+
+// Nothing the extension opens may take the place of a closed standard stream: not the run loop's
+// descriptor (read as if it were the payloads), nor the payload file (taken for standard input, or
+// written to as the results). Each case ends with one line that names the right stream.
+TEST_F(ExtensionTest, ClosedStandardStreamsAreNeverTakenForItsOwnDescriptors)
+{
+    const auto input = folder.path() / "three.jsonl";
+    std::ofstream(input) << R"({"aps":{"alert":"a"},"request-id":"1"})" "\n" R"({"aps":{"alert":"b","mutable-content":1},"request-id":"2"})" "\n"
+                         << "not json\n";
+    const auto out = folder.path() / "stdout", err = folder.path() / "stderr";
+    const std::string file = "'" + input.string() + "'";
+    struct Case {
+        std::string redirections;
+        int status;
+        std::string message;
+        std::size_t lines;
+    };
+    for (const Case& c : {Case{"<&- >" + out.string(), 66, "cannot read standard input: Bad file descriptor", 0},
+                          Case{"--payload " + file + " <&- >" + out.string(), 65, input.string() + ", line 3: payload is not valid JSON", 2},
+                          Case{"--payload " + file + " >&-", 74, "cannot write the results", 0},
+                          Case{"--payload " + file + " <&- >&-", 74, "cannot write the results", 0}}) {
+        std::filesystem::remove(out);
+        // (timeout: a run loop waiting on a descriptor it took for standard input would wait forever)
+        const std::string command = "env XDG_CACHE_HOME='" + (folder.path() / "cache").string() + "' timeout 60 '" VEXO_PUSH_EXTENSION "' " +
+            c.redirections + " 2>'" + err.string() + "'";
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.redirections;
+        const std::string said = slurp(err);
+        EXPECT_NE(said.find(c.message), std::string::npos) << c.redirections << ": " << said;
+        EXPECT_EQ(countLines(said), c.status == 74 ? 2u : 1u) << c.redirections << ": " << said; // 74: the refused line too
+        EXPECT_EQ(countLines(slurp(out)), c.lines) << c.redirections;
+    }
+}
+
+// With hardly a descriptor to spare, downloads fail (or go without the worker's wake-up) and the
+// extension still ends at once after its last delivery, not a minute later.
+TEST_F(ExtensionTest, WithFewDescriptorsLeftItEndsAfterItsLastDelivery)
+{
+    MediaServer server;
+    const std::string payloads = mediaPayload("one", server.url("/media/a.png?size=500")) + mediaPayload("two", server.url("/media/b.png?size=500"));
+    for (int limit : {6, 7, 8, 12}) {
+        const auto started = std::chrono::steady_clock::now();
+        Outcome r = run("--time-limit 30", payloads, "VEXO_ALLOW_LOOPBACK_HTTP=1 sh -c 'ulimit -n " + std::to_string(limit) + "; exec \"$0\" \"$@\"'");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
+        EXPECT_EQ(r.lines.size(), 2u) << limit << ": " << r.out;
+        // The hang this guards against lasts a minute; a loaded machine stays far below this bound.
+        EXPECT_LT(seconds, 20.0) << limit;
+    }
 }

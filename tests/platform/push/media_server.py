@@ -14,6 +14,9 @@ and serves until stdin closes or it is terminated.
   /status?code=404               an empty answer with that status
   /drop?kind=png&size=N          promises N bytes, sends a quarter, then closes the connection
   /hostile?seed=K&limit=S        one of the above, chosen by K, none slower than S seconds
+  /stall?kind=png&size=N&sent=K  promises N bytes, sends the first K (0: headers only), then
+                                 holds the connection open without a byte more until the client
+                                 goes or the server stops: media that never arrive
 """
 import gzip
 import random
@@ -127,6 +130,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.drop(q)
             elif path == "/hostile":
                 self.hostile(q)
+            elif path == "/stall":
+                self.stall(q)
             else:
                 self.status(404)
         except (BrokenPipeError, ConnectionResetError):
@@ -208,6 +213,26 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         head, rest = self.body(kind, size)
         self.send_body(head, rest, cut_after=size // 4)
+
+    def stall(self, q):
+        kind = q.get("kind", "png")
+        size = int(q.get("size", "65536"))
+        sent = int(q.get("sent", "0"))
+        self.send_response(200)
+        self.send_header("Content-Type", MAGIC.get(kind, MAGIC["png"])[1])
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        head, rest = self.body(kind, size)
+        self.wfile.write((head + b"\0" * rest)[:sent])
+        self.wfile.flush()
+        # Wait for the client to give up: a read sees its close (or its reset) at once.
+        self.connection.settimeout(None)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
 
     def hostile(self, q):
         rnd = random.Random(int(q.get("seed", "0")))
