@@ -412,7 +412,15 @@ TEST_F(ExtensionTest, WithFewDescriptorsLeftItEndsAfterItsLastDelivery)
 {
     MediaServer server;
     const std::string payloads = mediaPayload("one", server.url("/media/a.png?size=500")) + mediaPayload("two", server.url("/media/b.png?size=500"));
-    for (int limit : {6, 7, 8, 12}) {
+    // Descriptors this process leaves open across exec (a test runner's, say) count against the limit too.
+    int inherited = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        const int flags = ::fcntl(fd, F_GETFD);
+        inherited += fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC);
+    }
+    for (int spare : {3, 4, 5, 9}) {
+        const int limit = 3 + inherited + spare;
         const auto started = std::chrono::steady_clock::now();
         Outcome r = run("--time-limit 30", payloads, "VEXO_ALLOW_LOOPBACK_HTTP=1 sh -c 'ulimit -n " + std::to_string(limit) + "; exec \"$0\" \"$@\"'");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
