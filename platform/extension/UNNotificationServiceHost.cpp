@@ -108,6 +108,11 @@ struct UNNotificationServiceHost::Request {
         if (auto list = registry.lock())
             list->erase(std::remove(list->begin(), list->end(), self), list->end());
         service.reset();
+        // Shown: the attachments' files are the system's now, whoever else lets go of them.
+        if (content)
+            for (const auto& attachment : content->attachments())
+                if (attachment)
+                    attachment->markDelivered();
         Delivery delivery{identifier, std::move(content), via, NSDate::date().timeIntervalSinceDate(started)};
         DeliveryHandler handler = std::move(delivered);
         if (handler)

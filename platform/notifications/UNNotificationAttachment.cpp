@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +56,18 @@ bool pathFromFileURL(const std::string& url, std::string& path)
 std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWithIdentifierURLTypeError(
     const std::string& identifier, const std::string& fileURL, const std::string& type, std::string* error)
 {
+    return attachmentWithIdentifierURLTypeOptionsError(identifier, fileURL, type, Options{}, error);
+}
+
+UNNotificationAttachment::~UNNotificationAttachment()
+{
+    if (options_.removesFileUnlessDelivered && !isDelivered())
+        ::unlink(path_.c_str());
+}
+
+std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWithIdentifierURLTypeOptionsError(
+    const std::string& identifier, const std::string& fileURL, const std::string& type, Options options, std::string* error)
+{
     auto fail = [&](std::string message) -> std::shared_ptr<UNNotificationAttachment> {
         if (error)
             *error = std::move(message);
@@ -70,7 +83,7 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
         return fail("not a regular file: " + path);
     if (type.empty())
         return fail("attachment without a type: " + path);
-    return std::make_shared<UNNotificationAttachment>(Passkey{}, identifier, std::move(path), type);
+    return std::make_shared<UNNotificationAttachment>(Passkey{}, identifier, std::move(path), type, options);
 }
 
 std::string UNNotificationAttachment::URL() const

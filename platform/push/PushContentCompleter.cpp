@@ -106,8 +106,10 @@ void PushContentCompleter::completeContent(std::shared_ptr<UNMutableNotification
     downloader()->download(*url, policy, downloadTimeout(), [content, completion = std::move(completion)](PushMediaDownloader::Result result) {
         if (result.succeeded()) {
             std::string error;
-            auto attachment = UNNotificationAttachment::attachmentWithIdentifierURLTypeError(
-                result.identifier, *result.path, std::string(result.type->identifier), &error);
+            // The file goes with the attachment unless the notification is shown with it, so
+            // media that arrives after its notification was shown without it leaves nothing behind.
+            auto attachment = UNNotificationAttachment::attachmentWithIdentifierURLTypeOptionsError(
+                result.identifier, *result.path, std::string(result.type->identifier), {.removesFileUnlessDelivered = true}, &error);
             if (attachment) {
                 content->update([&](UNNotificationContent::Fields& fields) { fields.attachments.push_back(attachment); });
             } else {

@@ -152,29 +152,50 @@ private:
     std::string buffered_;
 };
 
-// Waits (at most `seconds`) for a file whose name begins with `prefix` to be created in `folder`.
-bool awaitFileIn(const std::filesystem::path& folder, const std::string& prefix, double seconds = 20.0)
-{
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    const int watch = ::inotify_add_watch(fd, folder.c_str(), IN_CREATE);
-    bool seen = false;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        seen = seen || entry.path().filename().string().rfind(prefix, 0) == 0;
-    alignas(inotify_event) char events[4096];
-    while (!seen && watch >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
-            break;
-        const ssize_t n = ::read(fd, events, sizeof events);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            seen = seen || (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+// What happens to the files of one folder, from the moment of construction.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_CLOEXEC))
+    {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0)
+            throw std::runtime_error("inotify failed");
+    }
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Waits (at most `seconds`) for an event of `mask` on a file whose name begins with `prefix`
+    // (or, with `prefix` empty, on a file that is not partial); gives its name, or "" on time-out.
+    std::string await(std::uint32_t mask, const std::string& prefix, double seconds = 20.0)
+    {
+        while (true) {
+            for (auto it = events_.begin(); it != events_.end(); ++it) {
+                const bool named = prefix.empty() ? it->second.rfind(".partial-", 0) != 0 : it->second.rfind(prefix, 0) == 0;
+                if ((it->first & mask) && named) {
+                    std::string name = it->second;
+                    events_.erase(events_.begin(), it + 1);
+                    return name;
+                }
+            }
+            events_.clear();
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+                return {};
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    events_.emplace_back(event->mask, event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
         }
     }
-    ::close(fd);
-    return seen;
-}
+
+private:
+    int fd_;
+    std::vector<std::pair<std::uint32_t, std::string>> events_;
+};
 
 // The private folder as the extension finds it under XDG_CACHE_HOME=`cache`, made beforehand.
 std::filesystem::path makePrivateFolder(const std::filesystem::path& cache)
@@ -342,6 +363,28 @@ TEST_F(ExtensionTest, MediaIsJudgedByItsDecodedBytesAndVerboseSaysWhy)
     EXPECT_EQ(countLines(r.err), std::size(cases) - 1) << r.err;
 }
 
+// Media that arrives after its notification was shown without it is referenced by nothing: its
+// file goes as soon as it is finished.
+TEST_F(ExtensionTest, MediaThatArrivesAfterItsNotificationWasShownLeavesNoFile)
+{
+    MediaServer server;
+    const auto cache = folder.path() / "cache";
+    const auto attachments = makePrivateFolder(cache);
+    FolderWatch watch(attachments);
+    Running extension({"--time-limit", "0.5"}, {"XDG_CACHE_HOME=" + cache.string(), "VEXO_ALLOW_LOOPBACK_HTTP=1"});
+    extension.write(mediaPayload("late", server.url("/media/late.png?size=3000&delay=1.5")));
+    auto line = nlohmann::json::parse(extension.readLine());
+    EXPECT_EQ(line["via"], "expiry");
+    EXPECT_TRUE(line["attachments"].empty());
+
+    const std::string finished = watch.await(IN_MOVED_TO, "");
+    ASSERT_NE(finished, "") << "the late download never finished";
+    EXPECT_EQ(watch.await(IN_DELETE, finished), finished) << "the late file was left behind";
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(attachments));
+}
+
 // A signal stops reading (standard input stays open here), hands every request still out over as
 // expiry would, removes the partial files of the downloads it stops, and exits with 128 + N.
 TEST_F(ExtensionTest, ASignalDeliversWhatIsOutstandingAndLeavesNoPartialFile)
@@ -350,11 +393,12 @@ TEST_F(ExtensionTest, ASignalDeliversWhatIsOutstandingAndLeavesNoPartialFile)
     for (const auto& [signo, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}, std::pair{SIGHUP, 129}}) {
         const auto cache = folder.path() / ("cache-" + std::to_string(signo));
         const auto attachments = makePrivateFolder(cache);
+        FolderWatch watch(attachments);
         Running extension({"--time-limit", "30"}, {"XDG_CACHE_HOME=" + cache.string(), "VEXO_ALLOW_LOOPBACK_HTTP=1"});
         extension.write(mediaPayload("begun", server.url("/stall?size=100000&sent=20000")));
         extension.write(mediaPayload("silent", server.url("/stall?size=100000&sent=0")));
         extension.write(R"({"aps":{"alert":"plain"},"request-id":"plain"})" "\n");
-        ASSERT_TRUE(awaitFileIn(attachments, ".partial-")) << "the stalled download never wrote its first bytes";
+        ASSERT_NE(watch.await(IN_CREATE, ".partial-"), "") << "the stalled download never wrote its first bytes";
         EXPECT_EQ(nlohmann::json::parse(extension.readLine())["identifier"], "plain");
 
         extension.signal(signo);

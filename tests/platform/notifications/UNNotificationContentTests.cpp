@@ -140,3 +140,33 @@ TEST(UNNotificationAttachment, NeedsAnExistingRegularFile)
     EXPECT_EQ(UNNotificationAttachment::attachmentWithIdentifierURLTypeError("id", file.string(), "", &error), nullptr);
     std::filesystem::remove_all(dir);
 }
+
+TEST(UNNotificationAttachment, AFileMadeToGoUnlessDeliveredGoesWithTheLastReference)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("vexo-attach-owned-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        bool removesUnlessDelivered;
+        bool delivered;
+        bool fileStays;
+    };
+    for (const Case& c : {Case{false, false, true}, Case{true, true, true}, Case{true, false, false}}) {
+        const auto file = dir / "media.png";
+        std::ofstream(file) << "x";
+        auto attachment = UNNotificationAttachment::attachmentWithIdentifierURLTypeOptionsError(
+            "id", file.string(), "public.png", {.removesFileUnlessDelivered = c.removesUnlessDelivered});
+        ASSERT_NE(attachment, nullptr);
+        // Held by a content and a copy of it: the file stays until the last of them goes.
+        auto content = UNMutableNotificationContent::contentWithFields({.attachments = {attachment}});
+        auto shown = content->copy();
+        attachment.reset();
+        content.reset();
+        EXPECT_TRUE(std::filesystem::exists(file));
+        if (c.delivered)
+            shown->attachments()[0]->markDelivered();
+        shown.reset();
+        EXPECT_EQ(std::filesystem::exists(file), c.fileStays) << c.removesUnlessDelivered << c.delivered;
+        std::filesystem::remove(file);
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -239,9 +240,15 @@ TEST_F(PushContentCompleterTest, ManyAtOnceEachCompleteExactlyOnce)
         c = 0;
     std::atomic<int> finished{0};
     std::promise<void> all;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<UNNotificationContent>> completed;
     for (int i = 0; i < count; ++i) {
         const std::string path = i % 3 == 0 ? "/status?code=404" : i % 3 == 1 ? "/media/a.png?size=900" : "/media/b?kind=html";
-        completer->completeContent(contentWithMedia(server->url(path)), [&, i](std::shared_ptr<UNNotificationContent>) {
+        completer->completeContent(contentWithMedia(server->url(path)), [&, i](std::shared_ptr<UNNotificationContent> content) {
+            {
+                std::lock_guard lock(mutex);
+                completed.push_back(std::move(content));
+            }
             if (++calls[i] == 1 && ++finished == count)
                 all.set_value();
         });
@@ -252,6 +259,9 @@ TEST_F(PushContentCompleterTest, ManyAtOnceEachCompleteExactlyOnce)
     for (auto& c : calls)
         EXPECT_EQ(c.load(), 1);
     EXPECT_EQ(privateFiles().size(), static_cast<std::size_t>(count / 3));
+    // Contents that are never shown take their media along when they go.
+    completed.clear();
+    EXPECT_TRUE(privateFiles().empty());
 }
 
 TEST_F(PushContentCompleterTest, TeardownCancelsWhatIsInFlight)
