@@ -157,7 +157,8 @@ TEST(UNNotificationAttachment, AFileMadeToGoUnlessDeliveredGoesWithTheLastRefere
             "id", file.string(), "public.png", {.removesFileUnlessDelivered = c.removesUnlessDelivered});
         ASSERT_NE(attachment, nullptr);
         // Held by a content and a copy of it: the file stays until the last of them goes.
-        auto content = UNMutableNotificationContent::contentWithFields({.attachments = {attachment}});
+        auto content = UNMutableNotificationContent::init();
+        content->setAttachments({attachment});
         auto shown = content->copy();
         attachment.reset();
         content.reset();
