@@ -4,6 +4,8 @@
 
 #include "foundation/NSPropertyListSerialization.h"
 
+#include "PropertyListJSON.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -23,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = NSPropertyListSerialization::propertyListWithBinaryData(encoded, &error);
     if (!again || NSPropertyListSerialization::dataWithPropertyList(*again, Format::Binary) != encoded)
         std::abort();
-    const std::string json = NSPropertyListSerialization::JSONWithPropertyList(*value);
-    auto viaJSON = NSPropertyListSerialization::propertyListWithJSON(json, &error);
-    if (!viaJSON || NSPropertyListSerialization::JSONWithPropertyList(*viaJSON) != json)
+    const std::string json = PropertyListJSON::write(*value);
+    auto viaJSON = PropertyListJSON::read(json, &error);
+    if (!viaJSON || PropertyListJSON::write(*viaJSON) != json)
         std::abort();
     (void)NSPropertyListSerialization::dataWithPropertyList(*value, Format::XML);
     return 0;

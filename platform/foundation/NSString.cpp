@@ -16,25 +16,6 @@ void appendUTF16(std::u16string& out, char32_t cp)
     }
 }
 
-void appendUTF8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes the sequence at in[i]: its code point and length, or a length of 0 when it is ill-formed.
@@ -76,12 +57,12 @@ std::string utf16ToUTF8(std::u16string_view in, bool keepSurrogates)
     for (std::size_t i = 0; i < in.size(); ++i) {
         char32_t cu = in[i];
         if (cu >= 0xD800 && cu <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            appendUTF8(out, 0x10000 + ((cu - 0xD800) << 10) + (in[i + 1] - 0xDC00));
+            NSString::appendUTF8(out, 0x10000 + ((cu - 0xD800) << 10) + (in[i + 1] - 0xDC00));
             ++i;
         } else if (cu >= 0xD800 && cu <= 0xDFFF) {
-            appendUTF8(out, keepSurrogates ? cu : kReplacement);
+            NSString::appendUTF8(out, keepSurrogates ? cu : kReplacement);
         } else {
-            appendUTF8(out, cu);
+            NSString::appendUTF8(out, cu);
         }
     }
     return out;
@@ -121,6 +102,25 @@ bool NSString::isValidUTF8(std::string_view in)
         i += len;
     }
     return true;
+}
+
+void NSString::appendUTF8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 std::string NSString::toUTF8(std::u16string_view in) { return utf16ToUTF8(in, false); }

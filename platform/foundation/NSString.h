@@ -18,4 +18,7 @@ public:
     // True when `utf8` is well-formed: no stray or truncated sequences, no overlong forms, no
     // surrogates, nothing above U+10FFFF.
     static bool isValidUTF8(std::string_view utf8);
+    // The one UTF-8 encoder: appends a code point (at most U+10FFFF) as its UTF-8 bytes. A
+    // surrogate gets the three-byte form that generalized UTF-8 keeps it in.
+    static void appendUTF8(std::string& out, char32_t codePoint);
 };

@@ -1,6 +1,8 @@
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSString.h"
 
+#include "PropertyListSamples.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,84 +19,29 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 NSDate at(double t) { return NSDate::dateWithTimeIntervalSince1970(t); }
 
-// One value of every type, at the edges that matter. Dates are whole seconds so XML keeps them.
-PL everyType()
+TEST(NSPropertyListSerializationTest, EveryTypeSurvivesBinaryAndXML)
 {
-    PL::Data artwork(20'000);
-    for (std::size_t i = 0; i < artwork.size(); ++i)
-        artwork[i] = std::uint8_t(i * 7 + 3);
-    return PL::dictionary({
-        {"string", PL::string("Caf\u00e9 \u266b \U0001F3B5 <&>\"'")},
-        {"empty string", PL::string("")},
-        {"integer", PL::integer(6)},
-        {"real", PL::real(6.0)},
-        {"negative", PL::integer(-42)},
-        {"int min", PL::integer(std::numeric_limits<std::int64_t>::min())},
-        {"int max", PL::integer(std::numeric_limits<std::int64_t>::max())},
-        {"2^63", PL::unsignedInteger(std::uint64_t(1) << 63)},
-        {"unsigned max", PL::unsignedInteger(std::numeric_limits<std::uint64_t>::max())},
-        {"fraction", PL::real(0.1)},
-        {"tiny", PL::real(5e-324)},
-        {"huge", PL::real(-1.7976931348623157e308)},
-        {"negative zero", PL::real(-0.0)},
-        {"true", PL::boolean(true)},
-        {"false", PL::boolean(false)},
-        {"data", PL::data(artwork)},
-        {"empty data", PL::data({})},
-        {"date", PL::date(at(1'797'000'000))},
-        {"old date", PL::date(at(-1'000'000'000))},
-        {"empty array", PL::array({})},
-        {"empty dict", PL::dictionary({})},
-        {"nested", PL::array({PL::array({PL::dictionary({{"k", PL::integer(1)}})}), PL::string("x")})},
-        {"", PL::string("empty key")},
-    });
-}
-
-TEST(NSPropertyListSerializationTest, EveryTypeSurvivesBinaryXMLAndJSON)
-{
-    const PL value = everyType();
+    const PL value = everyPropertyListType();
     for (Format format : {Format::Binary, Format::XML}) {
         std::string error;
         auto back = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(value, format), &error);
         ASSERT_TRUE(back) << error;
         EXPECT_EQ(*back, value) << (format == Format::Binary ? "binary" : "XML");
     }
-    std::string error;
-    for (bool pretty : {true, false}) {
-        auto back = NSPropertyListSerialization::propertyListWithJSON(NSPropertyListSerialization::JSONWithPropertyList(value, pretty), &error);
-        ASSERT_TRUE(back) << error;
-        EXPECT_EQ(*back, value);
-    }
 }
 
 TEST(NSPropertyListSerializationTest, ScalarsAtTheTopLevelRoundTrip)
 {
     for (const PL& value : {PL::integer(6), PL::real(6.0), PL::string("six"), PL::boolean(true), PL::data({0, 1, 255}),
-                            PL::date(at(1'700'000'000)), PL::array({PL::integer(6), PL::real(6.0)})}) {
+                            PL::date(at(1'700'000'000)), PL::array({PL::integer(6), PL::real(6.0)}),
+                            PL::real(std::numeric_limits<double>::infinity()), PL::real(-std::numeric_limits<double>::infinity())}) {
         for (Format format : {Format::Binary, Format::XML}) {
             auto back = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(value, format));
             ASSERT_TRUE(back);
             EXPECT_EQ(*back, value);
             EXPECT_EQ(back->type(), value.type());
         }
-        auto back = NSPropertyListSerialization::propertyListWithJSON(NSPropertyListSerialization::JSONWithPropertyList(value));
-        ASSERT_TRUE(back);
-        EXPECT_EQ(*back, value);
     }
-}
-
-TEST(NSPropertyListSerializationTest, SixAndSixPointZeroStayApartInJSON)
-{
-    const PL value = PL::array({PL::integer(6), PL::real(6.0)});
-    EXPECT_EQ(NSPropertyListSerialization::JSONWithPropertyList(value, false), "[6,6.0]");
-    auto parsed = NSPropertyListSerialization::propertyListWithJSON("[6, 6.0, 6e0, -0]");
-    ASSERT_TRUE(parsed);
-    const auto& items = *parsed->arrayValue();
-    EXPECT_TRUE(items[0].isInteger());
-    EXPECT_TRUE(items[1].isReal());
-    EXPECT_TRUE(items[2].isReal());
-    EXPECT_TRUE(items[3].isInteger());
-    EXPECT_NE(items[0], items[1]);
 }
 
 TEST(NSPropertyListSerializationTest, IntegersHoldTheRangeFromMinus2To63To2To64Minus1)
@@ -111,11 +58,9 @@ TEST(NSPropertyListSerializationTest, IntegersHoldTheRangeFromMinus2To63To2To64M
     EXPECT_EQ(PL::integer(7).unsignedIntegerValue(), 7u);
 
     const PL value = PL::array({PL::unsignedInteger(top), twoTo63, PL::integer(-1), PL::integer(std::numeric_limits<std::int64_t>::min())});
-    EXPECT_EQ(NSPropertyListSerialization::JSONWithPropertyList(value, false), "[18446744073709551615,9223372036854775808,-1,-9223372036854775808]");
     const auto xml = NSPropertyListSerialization::dataWithPropertyList(value, Format::XML);
     EXPECT_NE(std::string(xml.begin(), xml.end()).find("<integer>18446744073709551615</integer>"), std::string::npos);
     EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(xml), value);
-    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON("[18446744073709551615, 9223372036854775808, -1, -9223372036854775808]"), value);
     EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(bytes("<integer> +18446744073709551615 </integer>")), PL::unsignedInteger(top));
     EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(bytes("<integer>-0</integer>")), PL::integer(0));
 
@@ -139,31 +84,10 @@ TEST(NSPropertyListSerializationTest, DatesKeepTheStoredDoubleBitForBit)
         ASSERT_TRUE(back && back->isDate()) << seconds;
         EXPECT_EQ(bits(*back), std::bit_cast<std::uint64_t>(seconds)) << seconds;
         EXPECT_EQ(NSPropertyListSerialization::dataWithPropertyList(*back, Format::Binary), binary) << seconds;
-        if (std::isnan(seconds))
-            continue; // JSON has no NaN payloads
-        std::string error;
-        auto viaJSON = NSPropertyListSerialization::propertyListWithJSON(NSPropertyListSerialization::JSONWithPropertyList(date), &error);
-        ASSERT_TRUE(viaJSON && viaJSON->isDate()) << seconds << ": " << error;
-        EXPECT_EQ(bits(*viaJSON), std::bit_cast<std::uint64_t>(seconds)) << seconds;
     }
     EXPECT_EQ(PL::dateWithTimeIntervalSinceReferenceDate(0.1).dateValue()->timeIntervalSince1970(), 978'307'200.1);
     EXPECT_EQ(PL::date(NSDate::dateWithTimeIntervalSince1970(978'307'200.5)), PL::dateWithTimeIntervalSinceReferenceDate(0.5));
     EXPECT_NE(PL::dateWithTimeIntervalSinceReferenceDate(0), PL::real(0));
-}
-
-TEST(NSPropertyListSerializationTest, JSONDatesAreISOTextWhereItHoldsThemAndSecondsSince2001Otherwise)
-{
-    auto json = [](double seconds) { return NSPropertyListSerialization::JSONWithPropertyList(PL::dateWithTimeIntervalSinceReferenceDate(seconds), false); };
-    EXPECT_EQ(json(819'279'000), R"({"$date":"2026-12-18T09:30:00Z"})");
-    EXPECT_EQ(json(0.1), R"({"$date":"2001-01-01T00:00:00.1Z"})");
-    EXPECT_EQ(json(std::nextafter(819'279'000.0, 0.0)), R"({"$date":"2026-12-18T09:29:59.9999999Z"})");
-    EXPECT_EQ(json(-0.0), R"({"$date":-0.0})");
-    EXPECT_EQ(json(1e300), R"({"$date":1e+300})");
-    EXPECT_EQ(json(std::numeric_limits<double>::quiet_NaN()), R"({"$date":"nan"})");
-    EXPECT_EQ(json(-std::numeric_limits<double>::infinity()), R"({"$date":"-inf"})");
-    // What earlier versions wrote still reads, and so does a whole number of seconds.
-    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"([{"$date": "2026-12-18T10:30:00.123456+01:00"}, {"$date": 60}])"),
-              PL::array({PL::dateWithTimeIntervalSinceReferenceDate(819'279'000.123456), PL::dateWithTimeIntervalSinceReferenceDate(60)}));
 }
 
 TEST(NSPropertyListSerializationTest, XMLDatesKeepWholeSecondsAndRefuseWhatISOTextCannotHold)
@@ -186,91 +110,9 @@ TEST(NSPropertyListSerializationTest, XMLDatesKeepWholeSecondsAndRefuseWhatISOTe
     EXPECT_EQ(error, "the value is a date that XML cannot hold (nan s from 2001)");
 }
 
-TEST(NSPropertyListSerializationTest, NonFiniteRealsSurviveJSONAsTags)
-{
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const std::string json = NSPropertyListSerialization::JSONWithPropertyList(PL::array({PL::real(nan), PL::real(inf), PL::real(-inf)}), false);
-    EXPECT_EQ(json, R"([{"$real":"nan"},{"$real":"inf"},{"$real":"-inf"}])");
-    auto back = NSPropertyListSerialization::propertyListWithJSON(json);
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(std::isnan(*(*back->arrayValue())[0].realValue()));
-    EXPECT_EQ((*back->arrayValue())[1], PL::real(inf));
-    EXPECT_EQ((*back->arrayValue())[2], PL::real(-inf));
-    for (Format format : {Format::Binary, Format::XML}) {
-        auto viaPlist = NSPropertyListSerialization::propertyListWithData(NSPropertyListSerialization::dataWithPropertyList(PL::real(inf), format));
-        ASSERT_TRUE(viaPlist);
-        EXPECT_EQ(*viaPlist, PL::real(inf));
-    }
-}
-
-TEST(NSPropertyListSerializationTest, JSONTagsForDataAndDatesAndDictionariesThatLookLikeTags)
-{
-    EXPECT_EQ(NSPropertyListSerialization::JSONWithPropertyList(PL::data({'h', 'i', '!'}), false), R"({"$data":"aGkh"})");
-    EXPECT_EQ(NSPropertyListSerialization::JSONWithPropertyList(PL::date(at(1'797'000'000.25)), false), R"({"$date":"2026-12-11T14:40:00.25Z"})");
-
-    const PL lookalike = PL::dictionary({{"$data", PL::string("not base64 at all")}});
-    const std::string json = NSPropertyListSerialization::JSONWithPropertyList(lookalike, false);
-    EXPECT_EQ(json, R"({"$dict":{"$data":"not base64 at all"}})");
-    auto back = NSPropertyListSerialization::propertyListWithJSON(json);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, lookalike);
-
-    // A tag key beside other keys is an ordinary key.
-    auto plain = NSPropertyListSerialization::propertyListWithJSON(R"({"$data": "x", "other": 1})");
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(*plain->objectForKey("$data"), PL::string("x"));
-}
-
-TEST(NSPropertyListSerializationTest, ISO8601ReadsAndWritesTheStoredDoubleExactly)
-{
-    // Seconds since 2001-01-01, the stored form.
-    struct Case {
-        const char* text;
-        double seconds;
-    } cases[] = {
-        {"2001-01-01T00:00:00Z", 0},
-        {"1970-01-01T00:00:00Z", -978'307'200},
-        {"2026-12-18T09:30:00Z", 819'279'000},
-        {"2026-12-18T10:30:00+01:00", 819'279'000},
-        {"2026-12-18T04:00:00-0530", 819'279'000},
-        {"2000-02-29T00:00:00.5Z", -26'524'799.5},
-        {"2000-12-31T23:59:59.999999Z", -0.000001},
-        {"2001-01-01T00:00:00.1Z", 0.1},
-        {"1901-12-13T20:45:52Z", -3'125'790'848},
-        // Every digit counts: the nearest double, not a rounding to microseconds first.
-        {"2026-12-18T09:30:00.12345678901234567890Z", 819'279'000.12345678901234567890},
-        {"2026-12-18T09:30:00.0000001Z", 819'279'000.0000001},
-    };
-    for (const auto& c : cases) {
-        auto seconds = NSPropertyListSerialization::referenceDateIntervalFromISO8601String(c.text);
-        ASSERT_TRUE(seconds) << c.text;
-        EXPECT_EQ(*seconds, c.seconds) << c.text;
-    }
-    for (const char* bad : {"", "2026-12-18", "2026-12-18T09:30:00", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
-                            "2026-12-18T24:00:00Z", "2026-12-18T09:30:00.Z", "2026-12-18T09:30:00Zjunk", "26-12-18T09:30:00Z"})
-        EXPECT_FALSE(NSPropertyListSerialization::referenceDateIntervalFromISO8601String(bad)) << bad;
-
-    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(819'279'000), "2026-12-18T09:30:00Z");
-    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(0.1), "2001-01-01T00:00:00.1Z");
-    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(-0.000001), "2000-12-31T23:59:59.999999Z");
-    EXPECT_EQ(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(-1e12), "-29688-04-06T22:13:20Z");
-    // The text carries as many digits as the double needs, and no more.
-    for (double seconds : {std::nextafter(819'279'000.0, 1e10), 819'279'000.1, -3'125'790'848.75, -0.1, 5e-324, 9.99e15, -9.99e15,
-                           std::nextafter(-86'400.0, 0.0)}) {
-        auto text = NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(seconds);
-        ASSERT_TRUE(text) << seconds;
-        auto back = NSPropertyListSerialization::referenceDateIntervalFromISO8601String(*text);
-        ASSERT_TRUE(back) << *text;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(seconds)) << *text;
-    }
-    for (double none : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -0.0, 1e16, -1e300})
-        EXPECT_FALSE(NSPropertyListSerialization::ISO8601StringFromReferenceDateInterval(none)) << none;
-}
-
 TEST(NSPropertyListSerializationTest, BadBytesAreRefusedWithAReason)
 {
-    const auto good = NSPropertyListSerialization::dataWithPropertyList(everyType(), Format::Binary);
+    const auto good = NSPropertyListSerialization::dataWithPropertyList(everyPropertyListType(), Format::Binary);
     const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
     const std::vector<std::vector<std::uint8_t>> cases = {
         {},
@@ -287,42 +129,9 @@ TEST(NSPropertyListSerializationTest, BadBytesAreRefusedWithAReason)
     }
 }
 
-TEST(NSPropertyListSerializationTest, BadJSONIsRefusedWithAReason)
-{
-    for (const char* bad : {"", "{", "null", "[1, null]", "18446744073709551616", R"({"$data": "@@@"})", R"({"$data": 12})",
-                            R"({"$date": "yesterday"})", R"({"$real": "big"})", R"({"$dict": []})", "[1,]",
-                            // not JSON
-                            "01", "1.", ".5", "-", "+1", "[1 2]", R"({"a" 1})", R"({a: 1})", R"("\x")", R"("\u12")", "\"a\x01\"",
-                            "\"\xff\"", "\"\xED\xA0\x80\"", "tru", "[] []", "\"open", "1e400",
-                            // beyond 64 bits, which must not turn into reals
-                            "-9223372036854775809", "[99999999999999999999]", R"({"a": 123456789012345678901234567890})"}) {
-        std::string error;
-        EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON(bad, &error)) << bad;
-        EXPECT_FALSE(error.empty()) << bad;
-    }
-    std::string error;
-    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON("[1, -99999999999999999999]", &error));
-    EXPECT_EQ(error, "integer -99999999999999999999 does not fit in 64 bits");
-    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON("{\n  \"a\": [1,\n  2,]}", &error));
-    EXPECT_EQ(error, "malformed JSON: expected a value (line 3)");
-    // Escapes, and numbers too small for a double, which are zero with their sign.
-    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"( ["\"\\\/\b\f\n\r\t\u00e9", 1e-400, -1e-400, 0.5E+1] )"),
-              PL::array({PL::string("\"\\/\b\f\n\r\t\u00e9"), PL::real(0.0), PL::real(-0.0), PL::real(5.0)}));
-    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON("\xEF\xBB\xBF[6]"), PL::array({PL::integer(6)}));
-    // The edges still fit, and digits inside strings are only text.
-    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"([-9223372036854775808, 9223372036854775807, "99999999999999999999", 1e30])"),
-              PL::array({PL::integer(std::numeric_limits<std::int64_t>::min()), PL::integer(std::numeric_limits<std::int64_t>::max()),
-                         PL::string("99999999999999999999"), PL::real(1e30)}));
-}
-
 TEST(NSPropertyListSerializationTest, DeepNestingIsRefusedNotRecursedInto)
 {
-    std::string json(100'000, '[');
-    json += std::string(100'000, ']');
     std::string error;
-    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithJSON(json, &error));
-    EXPECT_EQ(error, "JSON nested too deeply");
-
     for (int levels : {2000, 300'000}) {
         std::string xml = "<plist>";
         for (int i = 0; i < levels; ++i)
@@ -490,18 +299,13 @@ TEST(BinaryPropertyListTest, UnpairedSurrogatesComeBackUnitForUnit)
         EXPECT_EQ(NSString::fromUTF8(*(*list.arrayValue())[i].stringValue()), values[i]) << i;
     EXPECT_EQ(*(*list.arrayValue())[4].stringValue(), "\U0001F600"); // a real pair is plain UTF-8
 
-    // Written again, the very units go out; and in JSON as escapes, which read back the same.
+    // Written again, the very units go out.
     const auto again = NSPropertyListSerialization::dataWithPropertyList(*value, Format::Binary);
     for (const auto& units : values) {
         const auto object = utf16Object(units);
         EXPECT_NE(std::search(again.begin(), again.end(), object.begin(), object.end()), again.end());
     }
     EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(again), value);
-    const std::string json = NSPropertyListSerialization::JSONWithPropertyList(*value, false);
-    EXPECT_EQ(json, "{\"k\\ud800\":[\"\\ud83dA\",\"\\ude00\",\"\\udc00\\ud800\",\"A\\ud83d\",\"\U0001F600\"]}");
-    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(json, &error), value) << error;
-    EXPECT_EQ(NSPropertyListSerialization::propertyListWithJSON(R"(["\ud83d\ude00", "\uD83D\u0041"])"),
-              PL::array({PL::string("\U0001F600"), PL::string(NSString::toGeneralizedUTF8(u"\xD83D" u"A"))}));
 
     // XML has no form for them at all: refused, naming where, or written as U+FFFD when asked to.
     EXPECT_FALSE(NSPropertyListSerialization::XMLDataWithPropertyList(PL::dictionary({{"list", list}}), &error));
@@ -658,7 +462,7 @@ TEST(XMLPropertyListTest, RefusesMalformedXMLNamingTheProblemAndLine)
 // it writes.
 TEST(XMLPropertyListTest, AnotherImplementationAgreesInBothFormats)
 {
-    const PL value = everyType();
+    const PL value = everyPropertyListType();
     for (Format format : {Format::XML, Format::Binary}) {
         const auto ours = NSPropertyListSerialization::dataWithPropertyList(value, format);
         plist_t theirs = nullptr;

@@ -6,6 +6,7 @@
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSUserDefaults.h"
 
+#include "PropertyListJSON.h"
 #include "VexoVersion.h"
 
 #include <algorithm>
@@ -148,7 +149,7 @@ void writeOutput(const std::string& text, const std::string& path)
 std::string render(const NSPropertyList& value, bool json)
 {
     if (json)
-        return NSPropertyListSerialization::JSONWithPropertyList(value) + "\n";
+        return PropertyListJSON::write(value) + "\n";
     std::string error;
     auto bytes = NSPropertyListSerialization::XMLDataWithPropertyList(value, &error);
     if (!bytes)
@@ -160,7 +161,7 @@ NSPropertyList parseFile(const std::string& path, bool json)
 {
     auto bytes = readFile(path);
     std::string error;
-    auto value = json ? NSPropertyListSerialization::propertyListWithJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &error)
+    auto value = json ? PropertyListJSON::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &error)
                       : NSPropertyListSerialization::propertyListWithData(bytes, &error);
     if (!value)
         die(1, path + ": " + error);

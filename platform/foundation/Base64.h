@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Base64 in the standard alphabet, padded with '='.
+class Base64 {
+public:
+    static std::string encode(std::span<const std::uint8_t> bytes);
+    // Strict apart from whitespace, which wrapped base64 commonly carries: nullopt on any other
+    // character, missing or misplaced padding, or trailing bits that are not zero.
+    static std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "foundation/NSPropertyList.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// The binary property-list format, the store's own. It keeps every value exactly: integers from
+// -2^63 to 2^64-1 (from 2^63 up in sixteen bytes, as other writers put them), dates as the
+// format's seconds since 2001 in double precision, and UTF-16 strings unit for unit, unpaired
+// surrogates included.
+class BinaryPropertyList {
+public:
+    static bool hasSignature(std::span<const std::uint8_t> data);
+    // nullopt, with *error set, when the bytes are not a whole, sound binary property list.
+    static std::optional<NSPropertyList> read(std::span<const std::uint8_t> data, std::string* error = nullptr);
+    static std::vector<std::uint8_t> write(const NSPropertyList& value);
+};
