@@ -86,11 +86,13 @@ private:
 // The bytes in a new file of the folder, under a short name that nothing else uses, synced and
 // with the mode and owner it is to have; empty (with *error) when that could not be done.
 std::optional<std::string> writeTemporary(std::string_view bytes, const std::string& path, const std::string& folder, mode_t newMode,
-                                          const struct stat* old, std::string* error)
+                                          const struct stat* old, std::string* error, bool mayBeUnnamed = true)
 {
     // A file without a name first, where the file system has them: a crash mid-write leaves nothing.
-    Descriptor file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
+    Descriptor file(mayBeUnnamed ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode) : -1);
     const bool unnamed = file.get() >= 0;
+    if (!mayBeUnnamed)
+        errno = EOPNOTSUPP;
     std::string temporary;
     if (!unnamed) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -136,10 +138,9 @@ std::optional<std::string> writeTemporary(std::string_view bytes, const std::str
             temporary = temporaryName(folder);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 break;
-            if (errno != EEXIST) {
-                cannotWrite(error, path, errno);
-                return std::nullopt;
-            }
+            // Without /proc the file cannot be given a name: write it again under one.
+            if (errno != EEXIST)
+                return writeTemporary(bytes, path, folder, newMode, old, error, false);
             temporary.clear();
         }
         if (temporary.empty()) {
