@@ -48,7 +48,8 @@ const char* const kUsage = R"(usage: %s [--width POINTS] [--png FILE [--scale N]
 
 Shows the widget as the Today view would, at a compact height of 110 points.
   --width POINTS  the width of the widget's view, more than 0 and at most 4096 (default 375)
-  --png FILE      draws the widget into FILE (PNG), after the taps and the update
+  --png FILE      draws the widget into FILE (PNG; - is standard output), after the taps and
+                  the update; a FILE that is no regular file (a FIFO, a device) is written in place
   --scale N       pixels per point in the PNG, more than 0 and at most 8 (default 2)
   --tap INDEX     taps item INDEX (from 0); may be given again, taps run in order
   --update        asks the widget to update, as the Today view does from time to time
