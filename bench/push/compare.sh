@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Per-request cost of the service against original-only delivery (ratio), and the peak memory of
-# the extension process while it attaches a 50 MB video, against showing a plain notification.
+# Per-request cost of the service against original-only delivery (ratio), the peak memory of the
+# extension process while it attaches a 50 MB video, against showing a plain notification, and
+# requests side by side: a burst with hanging media against one time limit plus grace, and memory
+# and threads with 64 downloads in flight.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 : "${VEXO_BUILD:?set VEXO_BUILD to the build folder}"
@@ -11,6 +13,7 @@ for a, s in (("BM_HostOriginalOnly", "BM_HostThroughServiceAndCompleter"), ("BM_
     print("%-34s %8.2f us   %-34s %8.2f us   ratio %.2fx" % (a, b[a] / 1000, s, b[s] / 1000, b[s] / b[a]))
 '
 python3 "$here/memory.py" "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/../../tests/platform/push/media_server.py"
+python3 "$here/side_by_side.py" "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/../../tests/platform/push/media_server.py"
 python3 - "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" <<'PY'
 import os, subprocess, sys, tempfile, time
 extension, n = sys.argv[1], 20000

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -148,6 +149,7 @@ struct PushMediaDownloader::Job {
     std::string folder;
     CURL* easy = nullptr;
     int redirectsLeft = 0;
+    std::uint64_t sequence = 0; // order of arrival: the oldest is the first to go when too many run
     Clock::time_point deadline;
     std::string identifier = NSUUID::UUID().hexString();
     std::string tempPath;
@@ -406,6 +408,7 @@ void PushMediaDownloader::State::run()
 {
     CURLM* multi = multi_;
     std::unordered_map<Job*, std::unique_ptr<Job>> active;
+    std::uint64_t sequence = 0;
 
     auto finish = [&](std::unique_ptr<Job> job, Result result) {
         result.identifier = job->identifier;
@@ -537,6 +540,15 @@ void PushMediaDownloader::State::run()
             if (!startTransfer(*job)) {
                 failAborted(std::move(job));
                 continue;
+            }
+            job->sequence = ++sequence;
+            if (!active.empty() && active.size() >= options_.maximumTransfers) {
+                auto oldest = std::min_element(active.begin(), active.end(),
+                                               [](const auto& a, const auto& b) { return a.second->sequence < b.second->sequence; });
+                std::unique_ptr<Job> evicted = std::move(oldest->second);
+                active.erase(oldest);
+                curl_multi_remove_handle(multi, evicted->easy);
+                fail(std::move(evicted), "download cancelled: too many downloads at once");
             }
             Job* key = job.get();
             active.emplace(key, std::move(job));

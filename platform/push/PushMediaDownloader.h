@@ -29,6 +29,10 @@ public:
 
     struct Options {
         int maximumRedirects = 3;
+        // Transfers at once. A new one past this ends the oldest ("download cancelled"), so sockets
+        // and files stay bounded however long the downloads of notifications already shown without
+        // their media (and abandoned by everyone but us) would run on.
+        std::size_t maximumTransfers = 128;
     };
 
     PushMediaDownloader(std::string folder, Options options);

@@ -165,8 +165,9 @@ TEST(PushSoak, HostileMediaServer)
     EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore) << "threads left running";
     EXPECT_EQ(entriesIn("/proc/self/fd"), fdsBefore) << "file descriptors left open";
     EXPECT_EQ(root.files(), std::set<std::string>{}) << "files left behind";
-#if !defined(__SANITIZE_ADDRESS__)
-    // (AddressSanitizer holds freed memory back in quarantine, so there resident memory grows by design.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (AddressSanitizer holds freed memory back in quarantine, and ThreadSanitizer keeps shadow memory
+    // and a history for what the threads touched, so under them resident memory grows by design.)
     EXPECT_LT(rssPeak - rssWarm, 16.0) << "memory grew while the soak ran";
 #endif
 }
