@@ -271,12 +271,19 @@ bool NSFileWriter::writeToPath(std::string_view bytes, const std::string& path, 
     if (namesADescriptor(path, link))
         return writeInPlace(bytes, path, true, error);
     if (S_ISLNK(link.st_mode)) {
+        // Followed as an open follows it, so the kernel's rules for links in shared folders
+        // (protected_symlinks) hold here too; the rename then goes to the file found.
+        Descriptor followed(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat opened {};
+        if (followed.get() < 0 || ::fstat(followed.get(), &opened) != 0)
+            return cannotWrite(error, path, errno);
         char resolved[PATH_MAX];
         struct stat again {};
         if (!::realpath(path.c_str(), resolved))
             return cannotWrite(error, path, errno);
         // The file found through the link must be the one looked at, not one swapped in since.
-        if (::stat(resolved, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+        if (::stat(resolved, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino || opened.st_dev != st.st_dev ||
+            opened.st_ino != st.st_ino)
             return fail(error, "cannot write " + path + ": the file it links to changed while it was being written");
         target = resolved;
     }
