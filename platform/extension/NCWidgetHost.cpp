@@ -239,8 +239,12 @@ json describeItem(UICollectionView& collectionView, std::int64_t index)
     item["frame"] = {number(f.origin.x), number(f.origin.y), number(f.size.width), number(f.size.height)};
     auto cell = collectionView.cellForItemAtIndexPath(indexPath);
     if (!cell) {
-        // Off screen: scroll to it, as a person would to read it.
-        collectionView.scrollToItemAtIndexPath(indexPath);
+        // Off screen: page on to it, as a person reading them all would, so that it stands first
+        // in view and the items after it are in view with it.
+        const CGSize content = collectionView.contentSize(), visible = collectionView.bounds().size;
+        collectionView.setContentOffset({std::clamp(f.origin.x, 0.0, std::max(0.0, content.width - visible.width)),
+                                         std::clamp(f.origin.y, 0.0, std::max(0.0, content.height - visible.height))});
+        collectionView.layoutIfNeeded();
         cell = collectionView.cellForItemAtIndexPath(indexPath);
     }
     if (!cell)
