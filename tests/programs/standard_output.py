@@ -64,14 +64,14 @@ def main():
             for how in ("full", "closed"):
                 if how == "full" and limit is not None and command[1] == "read":
                     continue  # the limit would stop the store's own files too
-                with open(os.devnull) as nothing:
-                    if how == "full":
-                        with open(full, "w") as out:
-                            result = subprocess.run(command, env=env, stdin=nothing, stdout=out, stderr=subprocess.PIPE,
-                                                    text=True, timeout=30, preexec_fn=past_the_limit)
-                    else:
-                        result = subprocess.run(command, env=env, stdin=nothing, stderr=subprocess.PIPE, text=True,
-                                                timeout=30, preexec_fn=lambda: os.close(1))
+                # Standard input is an empty pipe: no keys for tempo, nothing from /dev.
+                if how == "full":
+                    with open(full, "w") as out:
+                        result = subprocess.run(command, env=env, input="", stdout=out, stderr=subprocess.PIPE,
+                                                text=True, timeout=30, preexec_fn=past_the_limit)
+                else:
+                    result = subprocess.run(command, env=env, input="", stderr=subprocess.PIPE, text=True,
+                                            timeout=30, preexec_fn=lambda: os.close(1))
                 lines = result.stderr.splitlines()
                 check(result.returncode == 74 and len(lines) == 1 and "cannot write" in lines[0],
                       "%s with standard output %s: exit %d, %r" % (name, how, result.returncode, result.stderr))
