@@ -47,7 +47,7 @@ void replaceAll(std::u16string& text, std::u16string_view what, std::u16string_v
 
 // --- Initialisers ---------------------------------------------------------------------------
 
-TempoLabel::TempoLabel(Passkey key, CGRect frame, TempoLabelType type) : UILabel(key, frame), timerType_(type) {}
+TempoLabel::TempoLabel(CGRect frame, TempoLabelType type) : UILabel(frame), timerType_(type) {}
 
 TempoLabel::~TempoLabel()
 {
@@ -59,7 +59,7 @@ TempoLabel::~TempoLabel()
 std::shared_ptr<TempoLabel> TempoLabel::initWithFrameLabelAndTimerType(CGRect frame, std::shared_ptr<UILabel> /*label*/,
                                                                        TempoLabelType type)
 {
-    auto label = std::make_shared<TempoLabel>(Passkey{}, frame, type);
+    auto label = std::make_shared<TempoLabel>(PassKey<TempoLabel>{}, frame, type);
     label->setup();
     return label;
 }
@@ -86,7 +86,7 @@ std::shared_ptr<TempoLabel> TempoLabel::initWithFrame(CGRect frame)
 
 std::shared_ptr<TempoLabel> TempoLabel::initWithCoder(const NSCoder& coder)
 {
-    auto label = std::make_shared<TempoLabel>(Passkey{}, CGRectZero, TempoLabelTypeStopWatch);
+    auto label = std::make_shared<TempoLabel>(PassKey<TempoLabel>{}, CGRectZero, TempoLabelTypeStopWatch);
     if (!label->decodeFromCoder(coder))
         return nullptr;
     label->setup();
@@ -430,9 +430,9 @@ void TempoLabel::showInTextRange(const std::optional<NSDate>& shown)
         return;
     std::u16string time = *formatted(shown);
     if (rangeAttributes_) {
-        const NSAttributedString timeText(NSAttributedString::Passkey{}, std::move(time), *rangeAttributes_);
+        auto timeText = NSAttributedString::initWithStringAttributes(std::move(time), *rangeAttributes_);
         auto whole = NSMutableAttributedString::initWithString(*current);
-        whole->replaceCharactersInRangeWithAttributedString(textRange_, timeText);
+        whole->replaceCharactersInRangeWithAttributedString(textRange_, *timeText);
         setAttributedText(whole);
     } else {
         std::u16string whole = *current;

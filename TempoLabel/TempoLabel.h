@@ -9,6 +9,7 @@
 #include "foundation/NSDateFormatter.h"
 #include "foundation/NSRange.h"
 #include "foundation/NSTimer.h"
+#include "foundation/PassKey.h"
 #include "uikit/CGGeometry.h"
 #include "uikit/UILabel.h"
 
@@ -131,10 +132,11 @@ public:
     // leaves the parent view.
     void removeFromSuperview() override;
 
-    TempoLabel(Passkey key, CGRect frame, TempoLabelType type);
+    TempoLabel(PassKey<TempoLabel>, CGRect frame, TempoLabelType type) : TempoLabel(frame, type) {}
     ~TempoLabel() override;
 
 protected:
+    TempoLabel(CGRect frame, TempoLabelType type);
     // Sets the epoch and refreshes. Subclasses built through their own factory call it once.
     void setup();
 

@@ -64,7 +64,7 @@ void NotificationService::serviceExtensionTimeWillExpire()
 
 std::shared_ptr<NotificationService> NotificationService::init()
 {
-    return std::make_shared<NotificationService>(Passkey{});
+    return std::make_shared<NotificationService>(PassKey<NotificationService>{});
 }
 
 NotificationService::~NotificationService() = default;

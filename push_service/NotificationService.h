@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/PassKey.h"
 #include "notifications/UNMutableNotificationContent.h"
 #include "notifications/UNNotificationServiceExtension.h"
 
@@ -16,7 +17,7 @@ public:
     static std::shared_ptr<NotificationService> init();
     ~NotificationService() override;
 
-    explicit NotificationService(Passkey key) : UNNotificationServiceExtension(key) {}
+    explicit NotificationService(PassKey<NotificationService>) {}
 
 private:
     // One copy of the latest request's handler, shared with that request's forwarding completion.

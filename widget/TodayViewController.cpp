@@ -16,8 +16,8 @@ constexpr std::int64_t kMaxItemCount = 4;
 
 } // namespace
 
-TodayViewController::TodayViewController(Passkey key, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle)
-    : UIViewController(key, std::move(nibName), std::move(bundle)),
+TodayViewController::TodayViewController(PassKey<TodayViewController>, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle)
+    : UIViewController(std::move(nibName), std::move(bundle)),
       upNextList_(NSPropertyList::array({})),
       maxItemCount_(kMaxItemCount)
 {
@@ -26,12 +26,12 @@ TodayViewController::TodayViewController(Passkey key, std::optional<std::string>
 std::shared_ptr<TodayViewController> TodayViewController::initWithNibNameBundle(std::optional<std::string> nibName,
                                                                                 std::shared_ptr<NSBundle> bundle)
 {
-    return std::make_shared<TodayViewController>(Passkey{}, std::move(nibName), std::move(bundle));
+    return std::make_shared<TodayViewController>(PassKey<TodayViewController>{}, std::move(nibName), std::move(bundle));
 }
 
 std::shared_ptr<TodayViewController> TodayViewController::initWithCoder(const NSCoder&)
 {
-    return std::make_shared<TodayViewController>(Passkey{}, std::nullopt, nullptr);
+    return std::make_shared<TodayViewController>(PassKey<TodayViewController>{}, std::nullopt, nullptr);
 }
 
 std::int64_t TodayViewController::rowCountForWidth(double width, std::int64_t entries, std::int64_t maxItemCount)

@@ -2,6 +2,7 @@
 
 #include "extension/NCWidgetProviding.h"
 #include "foundation/NSPropertyList.h"
+#include "foundation/PassKey.h"
 #include "uikit/UICollectionViewDataSource.h"
 #include "uikit/UICollectionViewDelegateFlowLayout.h"
 #include "uikit/UIViewController.h"
@@ -45,7 +46,7 @@ public:
                                                                            UICollectionViewLayout& layout, std::int64_t section) override;
     void collectionViewDidSelectItemAtIndexPath(UICollectionView& collectionView, const NSIndexPath& indexPath) override;
 
-    TodayViewController(Passkey key, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle);
+    TodayViewController(PassKey<TodayViewController>, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle);
 
 private:
     double width();

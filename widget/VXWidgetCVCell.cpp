@@ -39,12 +39,12 @@ std::shared_ptr<UIImage> pictureFor(const NSPropertyList& songInfo)
 
 std::shared_ptr<VXWidgetCVCell> VXWidgetCVCell::initWithFrame(CGRect frame)
 {
-    return std::make_shared<VXWidgetCVCell>(Passkey{}, frame);
+    return std::make_shared<VXWidgetCVCell>(PassKey<VXWidgetCVCell>{}, frame);
 }
 
 std::shared_ptr<VXWidgetCVCell> VXWidgetCVCell::initWithCoder(const NSCoder& coder)
 {
-    auto cell = std::make_shared<VXWidgetCVCell>(Passkey{}, CGRectZero);
+    auto cell = std::make_shared<VXWidgetCVCell>(PassKey<VXWidgetCVCell>{}, CGRectZero);
     return cell->decodeFromCoder(coder) ? cell : nullptr;
 }
 

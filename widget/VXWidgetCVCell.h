@@ -2,6 +2,7 @@
 
 #include "foundation/NSKeyValueCoding.h"
 #include "foundation/NSPropertyList.h"
+#include "foundation/PassKey.h"
 #include "uikit/UICollectionViewCell.h"
 #include "uikit/UIImageView.h"
 #include "uikit/UILabel.h"
@@ -27,7 +28,7 @@ public:
     // Outlets: "albumArtwork", "songTitle".
     bool setValueForKey(const std::shared_ptr<NSObject>& value, std::string_view key) override;
 
-    VXWidgetCVCell(Passkey key, CGRect frame) : UICollectionViewCell(key, frame) {}
+    VXWidgetCVCell(PassKey<VXWidgetCVCell>, CGRect frame) : UICollectionViewCell(frame) {}
 
 private:
     std::weak_ptr<UIImageView> albumArtwork_;

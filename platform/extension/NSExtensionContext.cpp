@@ -11,7 +11,7 @@ std::shared_ptr<NSExtensionContext> NSExtensionContext::init()
 
 std::shared_ptr<NSExtensionContext> NSExtensionContext::initWithURLOpener(URLOpener opener)
 {
-    return std::make_shared<NSExtensionContext>(Passkey{}, opener ? std::move(opener) : URLOpener(&openWithDesktopHandler));
+    return std::make_shared<NSExtensionContext>(PassKey<NSExtensionContext>{}, opener ? std::move(opener) : URLOpener(&openWithDesktopHandler));
 }
 
 void NSExtensionContext::openWithDesktopHandler(const NSURL& url, CompletionHandler completion)

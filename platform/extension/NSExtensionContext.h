@@ -2,6 +2,7 @@
 
 #include "foundation/NSObject.h"
 #include "foundation/NSURL.h"
+#include "foundation/PassKey.h"
 
 #include <functional>
 #include <memory>
@@ -25,8 +26,7 @@ public:
     // called on any thread.
     void openURLCompletionHandler(const std::shared_ptr<NSURL>& url, CompletionHandler completion);
 
-    struct Passkey { explicit Passkey() = default; };
-    NSExtensionContext(Passkey, URLOpener opener) : opener_(std::move(opener)) {}
+    NSExtensionContext(PassKey<NSExtensionContext>, URLOpener opener) : opener_(std::move(opener)) {}
 
 private:
     URLOpener opener_;

@@ -1,6 +1,6 @@
 #include "foundation/NSAttributedString.h"
 
-NSAttributedString::NSAttributedString(Passkey, std::u16string text, NSAttributeDictionary attributes)
+NSAttributedString::NSAttributedString(std::u16string text, NSAttributeDictionary attributes)
     : text_(std::move(text))
 {
     if (!text_.empty())
@@ -9,12 +9,12 @@ NSAttributedString::NSAttributedString(Passkey, std::u16string text, NSAttribute
 
 std::shared_ptr<NSAttributedString> NSAttributedString::initWithString(std::u16string text)
 {
-    return std::make_shared<NSAttributedString>(Passkey{}, std::move(text), NSAttributeDictionary{});
+    return std::make_shared<NSAttributedString>(PassKey<NSAttributedString>{}, std::move(text), NSAttributeDictionary{});
 }
 
 std::shared_ptr<NSAttributedString> NSAttributedString::initWithStringAttributes(std::u16string text, NSAttributeDictionary attributes)
 {
-    return std::make_shared<NSAttributedString>(Passkey{}, std::move(text), std::move(attributes));
+    return std::make_shared<NSAttributedString>(PassKey<NSAttributedString>{}, std::move(text), std::move(attributes));
 }
 
 NSAttributeDictionary NSAttributedString::attributesAtIndex(std::uint64_t index) const
@@ -28,7 +28,7 @@ NSAttributeDictionary NSAttributedString::attributesAtIndex(std::uint64_t index)
 
 std::shared_ptr<NSAttributedString> NSAttributedString::copy() const
 {
-    auto result = std::make_shared<NSAttributedString>(Passkey{}, std::u16string(), NSAttributeDictionary{});
+    auto result = std::make_shared<NSAttributedString>(PassKey<NSAttributedString>{}, std::u16string(), NSAttributeDictionary{});
     result->text_ = text_;
     result->runs_ = runs_;
     return result;

@@ -2,6 +2,7 @@
 
 #include "foundation/NSObject.h"
 #include "foundation/NSRange.h"
+#include "foundation/PassKey.h"
 
 #include <map>
 #include <memory>
@@ -33,10 +34,11 @@ public:
 
     friend bool operator==(const NSAttributedString& a, const NSAttributedString& b);
 
-    struct Passkey { explicit Passkey() = default; };
-    NSAttributedString(Passkey, std::u16string text, NSAttributeDictionary attributes);
+    NSAttributedString(PassKey<NSAttributedString>, std::u16string text, NSAttributeDictionary attributes)
+        : NSAttributedString(std::move(text), std::move(attributes)) {}
 
 protected:
+    NSAttributedString(std::u16string text, NSAttributeDictionary attributes);
     void normalise();
 
     std::u16string text_;

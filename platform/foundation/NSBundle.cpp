@@ -34,7 +34,7 @@ std::shared_ptr<NSBundle> installedMain;
 
 } // namespace
 
-NSBundle::NSBundle(Passkey, std::string path, NSPropertyList info, std::optional<NSPropertyList> entitlements)
+NSBundle::NSBundle(PassKey<NSBundle>, std::string path, NSPropertyList info, std::optional<NSPropertyList> entitlements)
     : path_(std::move(path)), info_(std::move(info)), entitlements_(std::move(entitlements))
 {
 }
@@ -48,7 +48,7 @@ std::shared_ptr<NSBundle> NSBundle::bundleWithPath(const std::string& path)
     auto info = readPlist(folder / "Info.plist");
     if (!info)
         return nullptr;
-    return std::make_shared<NSBundle>(Passkey{}, folder.string(), std::move(*info), readPlist(folder / "Entitlements.plist"));
+    return std::make_shared<NSBundle>(PassKey<NSBundle>{}, folder.string(), std::move(*info), readPlist(folder / "Entitlements.plist"));
 }
 
 std::shared_ptr<NSBundle> NSBundle::mainBundle()
@@ -62,7 +62,7 @@ std::shared_ptr<NSBundle> NSBundle::mainBundle()
     // A plain program outside a bundle still gets a bundle: an empty one at its folder.
     installedMain = bundleWithPath(folder);
     if (!installedMain)
-        installedMain = std::make_shared<NSBundle>(Passkey{}, folder, NSPropertyList::dictionary({}), std::nullopt);
+        installedMain = std::make_shared<NSBundle>(PassKey<NSBundle>{}, folder, NSPropertyList::dictionary({}), std::nullopt);
     return installedMain;
 }
 

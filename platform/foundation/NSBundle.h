@@ -2,6 +2,7 @@
 
 #include "foundation/NSObject.h"
 #include "foundation/NSPropertyList.h"
+#include "foundation/PassKey.h"
 
 #include <memory>
 #include <optional>
@@ -26,8 +27,7 @@ public:
     // Entitlements.plist in the bundle folder; nullptr when absent or unreadable.
     const NSPropertyList* entitlements() const { return entitlements_ ? &*entitlements_ : nullptr; }
 
-    struct Passkey { explicit Passkey() = default; };
-    NSBundle(Passkey, std::string path, NSPropertyList info, std::optional<NSPropertyList> entitlements);
+    NSBundle(PassKey<NSBundle>, std::string path, NSPropertyList info, std::optional<NSPropertyList> entitlements);
 
 private:
     std::string path_;

@@ -29,13 +29,13 @@ struct NSDateFormatter::Engine {
     bool valid = false;
 };
 
-NSDateFormatter::NSDateFormatter(Passkey) : locale_(NSLocale::currentLocale()), timeZone_(NSTimeZone::defaultTimeZone()) {}
+NSDateFormatter::NSDateFormatter(PassKey<NSDateFormatter>) : locale_(NSLocale::currentLocale()), timeZone_(NSTimeZone::defaultTimeZone()) {}
 
 NSDateFormatter::~NSDateFormatter() = default;
 
 std::shared_ptr<NSDateFormatter> NSDateFormatter::init()
 {
-    return std::make_shared<NSDateFormatter>(Passkey{});
+    return std::make_shared<NSDateFormatter>(PassKey<NSDateFormatter>{});
 }
 
 void NSDateFormatter::setDateFormat(std::u16string_view pattern)

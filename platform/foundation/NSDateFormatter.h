@@ -4,6 +4,7 @@
 #include "foundation/NSLocale.h"
 #include "foundation/NSObject.h"
 #include "foundation/NSTimeZone.h"
+#include "foundation/PassKey.h"
 
 #include <memory>
 #include <string>
@@ -34,8 +35,7 @@ public:
     // Same text written into `out` (its capacity reused), for callers that format many times a second.
     void formatDateInto(NSDate date, std::u16string& out) const;
 
-    struct Passkey { explicit Passkey() = default; };
-    explicit NSDateFormatter(Passkey);
+    explicit NSDateFormatter(PassKey<NSDateFormatter>);
     ~NSDateFormatter() override;
 
 private:

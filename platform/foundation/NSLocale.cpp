@@ -4,7 +4,7 @@
 
 std::shared_ptr<NSLocale> NSLocale::localeWithLocaleIdentifier(std::string identifier)
 {
-    return std::make_shared<NSLocale>(Passkey{}, std::move(identifier));
+    return std::make_shared<NSLocale>(PassKey<NSLocale>{}, std::move(identifier));
 }
 
 std::shared_ptr<NSLocale> NSLocale::currentLocale()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <memory>
 #include <string>
@@ -15,8 +16,7 @@ public:
 
     const std::string& localeIdentifier() const { return identifier_; }
 
-    struct Passkey { explicit Passkey() = default; };
-    NSLocale(Passkey, std::string identifier) : identifier_(std::move(identifier)) {}
+    NSLocale(PassKey<NSLocale>, std::string identifier) : identifier_(std::move(identifier)) {}
 
 private:
     std::string identifier_;

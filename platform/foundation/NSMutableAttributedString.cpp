@@ -2,13 +2,13 @@
 
 std::shared_ptr<NSMutableAttributedString> NSMutableAttributedString::initWithString(std::u16string text)
 {
-    return std::make_shared<NSMutableAttributedString>(Passkey{}, std::move(text), NSAttributeDictionary{});
+    return std::make_shared<NSMutableAttributedString>(PassKey<NSMutableAttributedString>{}, std::move(text), NSAttributeDictionary{});
 }
 
 std::shared_ptr<NSMutableAttributedString> NSMutableAttributedString::initWithStringAttributes(std::u16string text,
                                                                                                 NSAttributeDictionary attributes)
 {
-    return std::make_shared<NSMutableAttributedString>(Passkey{}, std::move(text), std::move(attributes));
+    return std::make_shared<NSMutableAttributedString>(PassKey<NSMutableAttributedString>{}, std::move(text), std::move(attributes));
 }
 
 bool NSMutableAttributedString::replaceCharactersInRangeWithAttributedString(NSRange range, const NSAttributedString& replacement)

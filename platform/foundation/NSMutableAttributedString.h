@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSAttributedString.h"
+#include "foundation/PassKey.h"
 
 class NSMutableAttributedString final : public NSAttributedString {
 public:
@@ -11,6 +12,6 @@ public:
     // changes nothing when the range does not lie inside the text.
     bool replaceCharactersInRangeWithAttributedString(NSRange range, const NSAttributedString& replacement);
 
-    NSMutableAttributedString(Passkey key, std::u16string text, NSAttributeDictionary attributes)
-        : NSAttributedString(key, std::move(text), std::move(attributes)) {}
+    NSMutableAttributedString(PassKey<NSMutableAttributedString>, std::u16string text, NSAttributeDictionary attributes)
+        : NSAttributedString(std::move(text), std::move(attributes)) {}
 };

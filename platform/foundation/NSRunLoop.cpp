@@ -31,7 +31,7 @@ thread_local std::shared_ptr<NSRunLoop> threadLoop;
 
 } // namespace
 
-NSRunLoop::NSRunLoop(Passkey) : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+NSRunLoop::NSRunLoop(PassKey<NSRunLoop>) : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (wakeFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "cannot create the run loop's wake-up descriptor");
@@ -45,7 +45,7 @@ NSRunLoop::~NSRunLoop()
 std::shared_ptr<NSRunLoop> NSRunLoop::currentRunLoop()
 {
     if (!threadLoop)
-        threadLoop = isMainThread() ? mainRunLoop() : std::make_shared<NSRunLoop>(Passkey{});
+        threadLoop = isMainThread() ? mainRunLoop() : std::make_shared<NSRunLoop>(PassKey<NSRunLoop>{});
     return threadLoop;
 }
 
@@ -53,7 +53,7 @@ std::shared_ptr<NSRunLoop> NSRunLoop::mainRunLoop()
 {
     std::lock_guard lock(mainLoopMutex);
     if (!mainLoop)
-        mainLoop = std::make_shared<NSRunLoop>(Passkey{});
+        mainLoop = std::make_shared<NSRunLoop>(PassKey<NSRunLoop>{});
     return mainLoop;
 }
 

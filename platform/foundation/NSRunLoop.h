@@ -2,6 +2,7 @@
 
 #include "foundation/NSDate.h"
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <cstdint>
 #include <functional>
@@ -61,8 +62,7 @@ public:
     // Internal: a timer was invalidated.
     void removeTimer(const NSTimer* timer);
 
-    struct Passkey { explicit Passkey() = default; };
-    explicit NSRunLoop(Passkey);
+    explicit NSRunLoop(PassKey<NSRunLoop>);
     ~NSRunLoop() override;
 
 private:

@@ -22,7 +22,7 @@ std::shared_ptr<NSTimeZone> NSTimeZone::timeZoneWithName(const std::string& name
 {
     if (name.empty() || !resolve(name))
         return nullptr;
-    return std::make_shared<NSTimeZone>(Passkey{}, name);
+    return std::make_shared<NSTimeZone>(PassKey<NSTimeZone>{}, name);
 }
 
 std::shared_ptr<NSTimeZone> NSTimeZone::timeZoneForSecondsFromGMT(int seconds)
@@ -34,7 +34,7 @@ std::shared_ptr<NSTimeZone> NSTimeZone::timeZoneForSecondsFromGMT(int seconds)
     char id[32];
     std::snprintf(id, sizeof id, "GMT%c%02d:%02d:%02d", seconds < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60,
                   magnitude % 60);
-    return std::make_shared<NSTimeZone>(Passkey{}, id);
+    return std::make_shared<NSTimeZone>(PassKey<NSTimeZone>{}, id);
 }
 
 std::shared_ptr<NSTimeZone> NSTimeZone::defaultTimeZone()
@@ -46,7 +46,7 @@ std::shared_ptr<NSTimeZone> NSTimeZone::defaultTimeZone()
     id.toUTF8String(name);
     if (!resolve(name))
         name = "GMT";
-    return std::make_shared<NSTimeZone>(Passkey{}, name);
+    return std::make_shared<NSTimeZone>(PassKey<NSTimeZone>{}, name);
 }
 
 int NSTimeZone::secondsFromGMTForDate(NSDate date) const

@@ -2,6 +2,7 @@
 
 #include "foundation/NSDate.h"
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <memory>
 #include <string>
@@ -20,8 +21,7 @@ public:
     int secondsFromGMTForDate(NSDate date) const;
     int secondsFromGMT() const { return secondsFromGMTForDate(NSDate::date()); }
 
-    struct Passkey { explicit Passkey() = default; };
-    NSTimeZone(Passkey, std::string name) : name_(std::move(name)) {}
+    NSTimeZone(PassKey<NSTimeZone>, std::string name) : name_(std::move(name)) {}
 
 private:
     std::string name_; // an identifier the zone database resolves

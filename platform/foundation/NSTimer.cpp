@@ -10,7 +10,7 @@ namespace {
 constexpr double kMinimumInterval = 0.0001;
 }
 
-NSTimer::NSTimer(Passkey, double interval, std::shared_ptr<NSObject> target, Action action, bool repeats)
+NSTimer::NSTimer(PassKey<NSTimer>, double interval, std::shared_ptr<NSObject> target, Action action, bool repeats)
     : interval_(std::max(interval, kMinimumInterval))
     , repeats_(repeats)
     , target_(std::move(target))
@@ -22,7 +22,7 @@ NSTimer::NSTimer(Passkey, double interval, std::shared_ptr<NSObject> target, Act
 
 std::shared_ptr<NSTimer> NSTimer::timerWithTimeInterval(double interval, std::shared_ptr<NSObject> target, Action action, bool repeats)
 {
-    return std::make_shared<NSTimer>(Passkey{}, interval, std::move(target), std::move(action), repeats);
+    return std::make_shared<NSTimer>(PassKey<NSTimer>{}, interval, std::move(target), std::move(action), repeats);
 }
 
 std::shared_ptr<NSTimer> NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(double interval, bool repeats, Action block)

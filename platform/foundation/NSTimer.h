@@ -2,6 +2,7 @@
 
 #include "foundation/NSDate.h"
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <functional>
 #include <memory>
@@ -50,8 +51,7 @@ public:
     void fireFromRunLoop(double monotonicNow);
     void attach(const std::shared_ptr<NSRunLoop>& loop);
 
-    struct Passkey { explicit Passkey() = default; };
-    NSTimer(Passkey, double interval, std::shared_ptr<NSObject> target, Action action, bool repeats);
+    NSTimer(PassKey<NSTimer>, double interval, std::shared_ptr<NSObject> target, Action action, bool repeats);
 
 private:
     static void scheduleOnCurrentRunLoop(const std::shared_ptr<NSTimer>& timer);

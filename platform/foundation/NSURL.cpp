@@ -26,5 +26,5 @@ std::shared_ptr<NSURL> NSURL::URLWithString(std::string_view text)
         if (c == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])))
             return nullptr;
     }
-    return std::make_shared<NSURL>(Passkey{}, std::string(text), colon);
+    return std::make_shared<NSURL>(PassKey<NSURL>{}, std::string(text), colon);
 }

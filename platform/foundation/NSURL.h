@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <memory>
 #include <string>
@@ -17,8 +18,7 @@ public:
     // The scheme as written (schemes compare without regard to case).
     std::string scheme() const { return text_.substr(0, schemeLength_); }
 
-    struct Passkey { explicit Passkey() = default; };
-    NSURL(Passkey, std::string text, std::size_t schemeLength) : text_(std::move(text)), schemeLength_(schemeLength) {}
+    NSURL(PassKey<NSURL>, std::string text, std::size_t schemeLength) : text_(std::move(text)), schemeLength_(schemeLength) {}
 
 private:
     std::string text_;

@@ -577,10 +577,10 @@ std::shared_ptr<NSUserDefaults> NSUserDefaults::open(const std::string& suiteNam
         sqlite3_close_v2(db);
         return nullptr;
     }
-    return std::make_shared<NSUserDefaults>(Passkey(), suiteName, path, db, readOnly);
+    return std::make_shared<NSUserDefaults>(PassKey<NSUserDefaults>{}, suiteName, path, db, readOnly);
 }
 
-NSUserDefaults::NSUserDefaults(Passkey, std::string suiteName, std::string path, sqlite3* db, std::string readOnlyReason)
+NSUserDefaults::NSUserDefaults(PassKey<NSUserDefaults>, std::string suiteName, std::string path, sqlite3* db, std::string readOnlyReason)
     : suiteName_(std::move(suiteName)), path_(std::move(path)), db_(db), readOnlyReason_(std::move(readOnlyReason))
 {
 }

@@ -3,6 +3,7 @@
 #include "foundation/NSObject.h"
 #include "foundation/NSPropertyList.h"
 #include "foundation/NSUserDefaultsError.h"
+#include "foundation/PassKey.h"
 
 #include <chrono>
 
@@ -85,9 +86,8 @@ public:
     // Makes the suite hold exactly `contents`, in one transaction.
     bool replaceContentsWithDictionary(const NSPropertyList::Dictionary& contents, std::string* error = nullptr);
 
-    struct Passkey { explicit Passkey() = default; };
     // `readOnlyReason` is empty for a suite this process may write, else why it may not.
-    NSUserDefaults(Passkey, std::string suiteName, std::string path, sqlite3* db, std::string readOnlyReason);
+    NSUserDefaults(PassKey<NSUserDefaults>, std::string suiteName, std::string path, sqlite3* db, std::string readOnlyReason);
     ~NSUserDefaults() override;
 
 private:

@@ -83,7 +83,7 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
         return fail("not a regular file: " + path);
     if (type.empty())
         return fail("attachment without a type: " + path);
-    return std::make_shared<UNNotificationAttachment>(Passkey{}, identifier, std::move(path), type, options);
+    return std::make_shared<UNNotificationAttachment>(PassKey<UNNotificationAttachment>{}, identifier, std::move(path), type, options);
 }
 
 std::string UNNotificationAttachment::URL() const

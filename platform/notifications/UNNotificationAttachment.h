@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <atomic>
 #include <memory>
@@ -37,8 +38,7 @@ public:
     const std::string& path() const { return path_; }
     const std::string& type() const { return type_; }
 
-    struct Passkey { explicit Passkey() = default; };
-    UNNotificationAttachment(Passkey, std::string identifier, std::string path, std::string type, Options options)
+    UNNotificationAttachment(PassKey<UNNotificationAttachment>, std::string identifier, std::string path, std::string type, Options options)
         : identifier_(std::move(identifier)), path_(std::move(path)), type_(std::move(type)), options_(options)
     {
     }

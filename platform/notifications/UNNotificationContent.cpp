@@ -17,27 +17,27 @@ UNNotificationContent::Fields normalised(UNNotificationContent::Fields fields)
 
 std::shared_ptr<UNNotificationContent> UNNotificationContent::contentWithFields(Fields fields)
 {
-    return std::make_shared<UNNotificationContent>(Passkey{}, normalised(std::move(fields)));
+    return std::make_shared<UNNotificationContent>(PassKey<UNNotificationContent>{}, normalised(std::move(fields)));
 }
 
 std::shared_ptr<UNNotificationContent> UNNotificationContent::copy() const
 {
-    return std::make_shared<UNNotificationContent>(Passkey{}, fields());
+    return std::make_shared<UNNotificationContent>(PassKey<UNNotificationContent>{}, fields());
 }
 
 std::shared_ptr<UNMutableNotificationContent> UNNotificationContent::mutableCopy() const
 {
-    return std::make_shared<UNMutableNotificationContent>(Passkey{}, fields());
+    return UNMutableNotificationContent::contentWithFields(fields());
 }
 
 std::shared_ptr<UNMutableNotificationContent> UNMutableNotificationContent::init()
 {
-    return std::make_shared<UNMutableNotificationContent>(Passkey{}, Fields{});
+    return std::make_shared<UNMutableNotificationContent>(PassKey<UNMutableNotificationContent>{}, Fields{});
 }
 
 std::shared_ptr<UNMutableNotificationContent> UNMutableNotificationContent::contentWithFields(Fields fields)
 {
-    return std::make_shared<UNMutableNotificationContent>(Passkey{}, normalised(std::move(fields)));
+    return std::make_shared<UNMutableNotificationContent>(PassKey<UNMutableNotificationContent>{}, normalised(std::move(fields)));
 }
 
 void UNMutableNotificationContent::setUserInfo(NSPropertyList value)

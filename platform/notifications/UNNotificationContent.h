@@ -2,6 +2,7 @@
 
 #include "foundation/NSObject.h"
 #include "foundation/NSPropertyList.h"
+#include "foundation/PassKey.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,13 +60,11 @@ public:
     // A new mutable content equal to this one, owned by the caller.
     virtual std::shared_ptr<UNMutableNotificationContent> mutableCopy() const;
 
-protected:
-    struct Passkey { explicit Passkey() = default; };
-
-public:
-    UNNotificationContent(Passkey, Fields fields) : fields_(std::move(fields)) {}
+    UNNotificationContent(PassKey<UNNotificationContent>, Fields fields) : UNNotificationContent(std::move(fields)) {}
 
 protected:
+    explicit UNNotificationContent(Fields fields) : fields_(std::move(fields)) {}
+
     template <class T>
     T read(T Fields::*member) const
     {

@@ -11,5 +11,5 @@ std::shared_ptr<UNNotificationRequest> UNNotificationRequest::requestWithIdentif
         snapshot = UNNotificationContent::contentWithFields({});
     else if (std::dynamic_pointer_cast<UNMutableNotificationContent>(snapshot))
         snapshot = snapshot->copy();
-    return std::make_shared<UNNotificationRequest>(Passkey{}, std::move(identifier), std::move(snapshot));
+    return std::make_shared<UNNotificationRequest>(PassKey<UNNotificationRequest>{}, std::move(identifier), std::move(snapshot));
 }

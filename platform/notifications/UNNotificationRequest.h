@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 #include "notifications/UNNotificationContent.h"
 
 #include <cstddef>
@@ -17,8 +18,7 @@ public:
     const std::string& identifier() const { return identifier_; }
     const std::shared_ptr<UNNotificationContent>& content() const { return content_; }
 
-    struct Passkey { explicit Passkey() = default; };
-    UNNotificationRequest(Passkey, std::string identifier, std::shared_ptr<UNNotificationContent> content)
+    UNNotificationRequest(PassKey<UNNotificationRequest>, std::string identifier, std::shared_ptr<UNNotificationContent> content)
         : identifier_(std::move(identifier)), content_(std::move(content))
     {
     }

@@ -22,8 +22,6 @@ public:
     virtual void serviceExtensionTimeWillExpire() {}
 
 protected:
-    struct Passkey { explicit Passkey() = default; };
-
-public:
-    explicit UNNotificationServiceExtension(Passkey) {}
+    // Only a subclass's own factory makes one.
+    UNNotificationServiceExtension() = default;
 };

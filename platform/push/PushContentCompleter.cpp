@@ -43,13 +43,13 @@ std::string bundleName()
 
 } // namespace
 
-PushContentCompleter::PushContentCompleter(Passkey, std::string privateFolder) : privateFolder_(std::move(privateFolder)) {}
+PushContentCompleter::PushContentCompleter(std::string privateFolder) : privateFolder_(std::move(privateFolder)) {}
 
 PushContentCompleter::~PushContentCompleter() = default;
 
 std::shared_ptr<PushContentCompleter> PushContentCompleter::initWithPrivateFolder(std::string privateFolder)
 {
-    return std::make_shared<PushContentCompleter>(Passkey{}, std::move(privateFolder));
+    return std::make_shared<PushContentCompleter>(PassKey<PushContentCompleter>{}, std::move(privateFolder));
 }
 
 std::string PushContentCompleter::defaultPrivateFolder()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <functional>
 #include <memory>
@@ -40,11 +41,10 @@ public:
 
     ~PushContentCompleter() override;
 
-protected:
-    struct Passkey { explicit Passkey() = default; };
+    PushContentCompleter(PassKey<PushContentCompleter>, std::string privateFolder) : PushContentCompleter(std::move(privateFolder)) {}
 
-public:
-    PushContentCompleter(Passkey, std::string privateFolder);
+protected:
+    explicit PushContentCompleter(std::string privateFolder);
 
 private:
     std::shared_ptr<PushMediaDownloader> downloader();

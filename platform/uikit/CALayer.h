@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 #include "uikit/UIColor.h"
 
 #include <memory>
@@ -9,7 +10,7 @@
 // The drawing properties of a view that the renderer honours.
 class CALayer final : public NSObject {
 public:
-    static std::shared_ptr<CALayer> layer() { return std::make_shared<CALayer>(Passkey{}); }
+    static std::shared_ptr<CALayer> layer() { return std::make_shared<CALayer>(PassKey<CALayer>{}); }
 
     double cornerRadius() const { return cornerRadius_; }
     void setCornerRadius(double radius) { cornerRadius_ = radius < 0 ? 0 : radius; }
@@ -18,8 +19,7 @@ public:
     const std::optional<UIColor>& backgroundColor() const { return backgroundColor_; }
     void setBackgroundColor(std::optional<UIColor> color) { backgroundColor_ = color; }
 
-    struct Passkey { explicit Passkey() = default; };
-    explicit CALayer(Passkey) {}
+    explicit CALayer(PassKey<CALayer>) {}
 
 private:
     double cornerRadius_ = 0;

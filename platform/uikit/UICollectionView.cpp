@@ -21,14 +21,14 @@ bool contains(const CGRect& r, CGPoint p)
 std::shared_ptr<UICollectionView> UICollectionView::initWithFrameCollectionViewLayout(CGRect frame,
                                                                                        std::shared_ptr<UICollectionViewLayout> layout)
 {
-    auto view = std::make_shared<UICollectionView>(Passkey{}, frame);
+    auto view = std::make_shared<UICollectionView>(PassKey<UICollectionView>{}, frame);
     view->setCollectionViewLayout(std::move(layout));
     return view;
 }
 
 std::shared_ptr<UICollectionView> UICollectionView::initWithCoder(const NSCoder& coder)
 {
-    auto view = std::make_shared<UICollectionView>(Passkey{}, CGRectZero);
+    auto view = std::make_shared<UICollectionView>(PassKey<UICollectionView>{}, CGRectZero);
     if (!view->decodeFromCoder(coder))
         return nullptr;
     // A scrolling view clips what lies outside it unless the file says otherwise.

@@ -2,6 +2,7 @@
 
 #include "foundation/NSIndexPath.h"
 #include "foundation/NSKeyValueCoding.h"
+#include "foundation/PassKey.h"
 #include "uikit/UICollectionViewCell.h"
 #include "uikit/UICollectionViewDataSource.h"
 #include "uikit/UICollectionViewDelegate.h"
@@ -75,7 +76,7 @@ public:
     // Outlets: "dataSource", "delegate", "collectionViewLayout".
     bool setValueForKey(const std::shared_ptr<NSObject>& value, std::string_view key) override;
 
-    UICollectionView(Passkey key, CGRect frame) : UIView(key, frame) {}
+    UICollectionView(PassKey<UICollectionView>, CGRect frame) : UIView(frame) {}
 
 private:
     void recycle(const std::shared_ptr<UICollectionViewCell>& cell);

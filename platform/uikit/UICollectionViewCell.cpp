@@ -5,12 +5,12 @@
 
 std::shared_ptr<UICollectionViewCell> UICollectionViewCell::initWithFrame(CGRect frame)
 {
-    return std::make_shared<UICollectionViewCell>(Passkey{}, frame);
+    return std::make_shared<UICollectionViewCell>(PassKey<UICollectionViewCell>{}, frame);
 }
 
 std::shared_ptr<UICollectionViewCell> UICollectionViewCell::initWithCoder(const NSCoder& coder)
 {
-    auto cell = std::make_shared<UICollectionViewCell>(Passkey{}, CGRectZero);
+    auto cell = std::make_shared<UICollectionViewCell>(PassKey<UICollectionViewCell>{}, CGRectZero);
     return cell->decodeFromCoder(coder) ? cell : nullptr;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/PassKey.h"
 #include "uikit/UIView.h"
 
 #include <memory>
@@ -21,9 +22,10 @@ public:
     // Called just before the cell is handed out again; the base clears the selection.
     virtual void prepareForReuse() { selected_ = false; }
 
-    UICollectionViewCell(Passkey key, CGRect frame) : UIView(key, frame) {}
+    UICollectionViewCell(PassKey<UICollectionViewCell>, CGRect frame) : UIView(frame) {}
 
 protected:
+    explicit UICollectionViewCell(CGRect frame) : UIView(frame) {}
     bool decodeFromCoder(const NSCoder& coder);
 
 private:

@@ -43,7 +43,7 @@ bool originInside(const CGRect& a, const CGRect& r)
 
 std::shared_ptr<UICollectionViewFlowLayout> UICollectionViewFlowLayout::init()
 {
-    return std::make_shared<UICollectionViewFlowLayout>(Passkey{});
+    return std::make_shared<UICollectionViewFlowLayout>(PassKey<UICollectionViewFlowLayout>{});
 }
 
 std::shared_ptr<UICollectionViewFlowLayout> UICollectionViewFlowLayout::initWithCoder(const NSCoder& coder)

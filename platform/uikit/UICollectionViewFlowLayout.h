@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/PassKey.h"
 #include "uikit/UICollectionViewLayout.h"
 #include "uikit/UIEdgeInsets.h"
 
@@ -43,8 +44,7 @@ public:
     std::vector<UICollectionViewLayoutAttributes> layoutAttributesForElementsInRect(CGRect rect) const override;
     std::optional<UICollectionViewLayoutAttributes> layoutAttributesForItemAtIndexPath(const NSIndexPath& indexPath) const override;
 
-    struct Passkey { explicit Passkey() = default; };
-    explicit UICollectionViewFlowLayout(Passkey) {}
+    explicit UICollectionViewFlowLayout(PassKey<UICollectionViewFlowLayout>) {}
 
 private:
     UICollectionViewScrollDirection scrollDirection_ = UICollectionViewScrollDirection::Vertical;

@@ -29,31 +29,37 @@ bool withinCaps(std::uint64_t width, std::uint64_t height)
     return width > 0 && height > 0 && width * height <= UIImage::kMaximumPixelCount;
 }
 
+struct Bitmap {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<std::uint32_t> pixels;
+};
+
 struct SpngContext {
     spng_ctx* ctx = spng_ctx_new(0);
     ~SpngContext() { spng_ctx_free(ctx); }
 };
 
-std::shared_ptr<UIImage> decodePNG(std::span<const std::uint8_t> data)
+std::optional<Bitmap> decodePNG(std::span<const std::uint8_t> data)
 {
     SpngContext png;
     if (!png.ctx)
-        return nullptr;
+        return std::nullopt;
     // Ancillary chunks (text, profiles) are skipped rather than cached without bound.
     spng_set_chunk_limits(png.ctx, 1u << 20, 1u << 20);
     if (spng_set_png_buffer(png.ctx, data.data(), data.size()) != 0)
-        return nullptr;
+        return std::nullopt;
     spng_ihdr ihdr{};
     if (spng_get_ihdr(png.ctx, &ihdr) != 0 || !withinCaps(ihdr.width, ihdr.height))
-        return nullptr;
+        return std::nullopt;
     spng_set_image_limits(png.ctx, ihdr.width, ihdr.height);
     std::size_t length = 0;
     if (spng_decoded_image_size(png.ctx, SPNG_FMT_RGBA8, &length) != 0 ||
         length != std::size_t(ihdr.width) * ihdr.height * 4)
-        return nullptr;
+        return std::nullopt;
     std::vector<std::uint32_t> pixels(length / 4);
     if (spng_decode_image(png.ctx, pixels.data(), length, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
-        return nullptr;
+        return std::nullopt;
     // RGBA bytes become premultiplied ARGB words, in place.
     for (auto& word : pixels) {
         std::uint8_t px[4];
@@ -62,7 +68,7 @@ std::shared_ptr<UIImage> decodePNG(std::span<const std::uint8_t> data)
         auto pre = [a](std::uint32_t c) { return (c * a + 127) / 255; };
         word = (a << 24) | (pre(px[0]) << 16) | (pre(px[1]) << 8) | pre(px[2]);
     }
-    return std::make_shared<UIImage>(UIImage::Passkey{}, ihdr.width, ihdr.height, std::move(pixels));
+    return Bitmap{ihdr.width, ihdr.height, std::move(pixels)};
 }
 
 struct TurboJPEG {
@@ -74,16 +80,16 @@ struct TurboJPEG {
     }
 };
 
-std::shared_ptr<UIImage> decodeJPEG(std::span<const std::uint8_t> data)
+std::optional<Bitmap> decodeJPEG(std::span<const std::uint8_t> data)
 {
     TurboJPEG jpeg;
     if (!jpeg.handle)
-        return nullptr;
+        return std::nullopt;
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(jpeg.handle, data.data(), static_cast<unsigned long>(data.size()), &width, &height,
                             &subsampling, &colorspace) != 0 ||
         width <= 0 || height <= 0 || !withinCaps(std::uint64_t(width), std::uint64_t(height)))
-        return nullptr;
+        return std::nullopt;
     std::vector<std::uint32_t> pixels(std::size_t(width) * std::size_t(height));
     // Opaque pixels in the byte order of a native 32-bit ARGB word.
     int format = std::endian::native == std::endian::little ? TJPF_BGRA : TJPF_ARGB;
@@ -91,8 +97,8 @@ std::shared_ptr<UIImage> decodeJPEG(std::span<const std::uint8_t> data)
     int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
     if (tjDecompress2(jpeg.handle, data.data(), static_cast<unsigned long>(data.size()),
                       reinterpret_cast<unsigned char*>(pixels.data()), width, 0, height, format, flags) != 0)
-        return nullptr;
-    return std::make_shared<UIImage>(UIImage::Passkey{}, std::uint32_t(width), std::uint32_t(height), std::move(pixels));
+        return std::nullopt;
+    return Bitmap{std::uint32_t(width), std::uint32_t(height), std::move(pixels)};
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
@@ -117,11 +123,14 @@ std::shared_ptr<UIImage> UIImage::initWithData(std::span<const std::uint8_t> dat
 {
     if (data.size() > kMaximumDataLength)
         return nullptr;
+    std::optional<Bitmap> bitmap;
     if (startsWith(data, kPNGSignature))
-        return decodePNG(data);
-    if (startsWith(data, kJPEGSignature))
-        return decodeJPEG(data);
-    return nullptr;
+        bitmap = decodePNG(data);
+    else if (startsWith(data, kJPEGSignature))
+        bitmap = decodeJPEG(data);
+    if (!bitmap)
+        return nullptr;
+    return std::make_shared<UIImage>(PassKey<UIImage>{}, bitmap->width, bitmap->height, std::move(bitmap->pixels));
 }
 
 std::shared_ptr<UIImage> UIImage::imageNamed(const std::string& name)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 #include "uikit/CGGeometry.h"
 
 #include <cstddef>
@@ -39,8 +40,7 @@ public:
     // The name the picture was loaded under by imageNamed; absent for decoded bytes.
     const std::optional<std::string>& name() const { return name_; }
 
-    struct Passkey { explicit Passkey() = default; };
-    UIImage(Passkey, std::uint32_t width, std::uint32_t height, std::vector<std::uint32_t> pixels)
+    UIImage(PassKey<UIImage>, std::uint32_t width, std::uint32_t height, std::vector<std::uint32_t> pixels)
         : width_(width), height_(height), pixels_(std::move(pixels)) {}
 
 private:

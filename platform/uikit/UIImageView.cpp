@@ -5,7 +5,7 @@
 
 std::shared_ptr<UIImageView> UIImageView::initWithFrame(CGRect frame)
 {
-    return std::make_shared<UIImageView>(Passkey{}, frame);
+    return std::make_shared<UIImageView>(PassKey<UIImageView>{}, frame);
 }
 
 std::shared_ptr<UIImageView> UIImageView::initWithImage(std::shared_ptr<UIImage> image)
@@ -18,7 +18,7 @@ std::shared_ptr<UIImageView> UIImageView::initWithImage(std::shared_ptr<UIImage>
 
 std::shared_ptr<UIImageView> UIImageView::initWithCoder(const NSCoder& coder)
 {
-    auto view = std::make_shared<UIImageView>(Passkey{}, CGRectZero);
+    auto view = std::make_shared<UIImageView>(PassKey<UIImageView>{}, CGRectZero);
     return view->decodeFromCoder(coder) ? view : nullptr;
 }
 

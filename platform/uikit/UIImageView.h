@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/PassKey.h"
 #include "uikit/UIImage.h"
 #include "uikit/UIView.h"
 
@@ -22,9 +23,10 @@ public:
     UIViewContentMode contentMode() const { return contentMode_; }
     void setContentMode(UIViewContentMode mode) { contentMode_ = mode; }
 
-    UIImageView(Passkey key, CGRect frame) : UIView(key, frame) {}
+    UIImageView(PassKey<UIImageView>, CGRect frame) : UIView(frame) {}
 
 protected:
+    explicit UIImageView(CGRect frame) : UIView(frame) {}
     bool decodeFromCoder(const NSCoder& coder);
 
 private:

@@ -5,12 +5,12 @@
 
 std::shared_ptr<UILabel> UILabel::initWithFrame(CGRect frame)
 {
-    return std::make_shared<UILabel>(Passkey{}, frame);
+    return std::make_shared<UILabel>(PassKey<UILabel>{}, frame);
 }
 
 std::shared_ptr<UILabel> UILabel::initWithCoder(const NSCoder& coder)
 {
-    auto label = std::make_shared<UILabel>(Passkey{}, CGRectZero);
+    auto label = std::make_shared<UILabel>(PassKey<UILabel>{}, CGRectZero);
     return label->decodeFromCoder(coder) ? label : nullptr;
 }
 

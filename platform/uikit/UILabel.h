@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSAttributedString.h"
+#include "foundation/PassKey.h"
 #include "uikit/UIColor.h"
 #include "uikit/UIView.h"
 
@@ -39,9 +40,10 @@ public:
     NSLineBreakMode lineBreakMode() const { return lineBreakMode_; }
     void setLineBreakMode(NSLineBreakMode mode) { lineBreakMode_ = mode; }
 
-    UILabel(Passkey key, CGRect frame) : UIView(key, frame) {}
+    UILabel(PassKey<UILabel>, CGRect frame) : UIView(frame) {}
 
 protected:
+    explicit UILabel(CGRect frame) : UIView(frame) {}
     bool decodeFromCoder(const NSCoder& coder);
 
 private:

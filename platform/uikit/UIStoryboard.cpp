@@ -218,7 +218,7 @@ std::shared_ptr<UIStoryboard> UIStoryboard::storyboardWithData(std::span<const s
             return nullptr;
         }
     }
-    return std::make_shared<UIStoryboard>(Passkey{}, std::move(document));
+    return std::make_shared<UIStoryboard>(PassKey<UIStoryboard>{}, std::move(document));
 }
 
 std::shared_ptr<UIViewController> UIStoryboard::instantiateInitialViewController(std::string* error) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +43,7 @@ public:
     std::shared_ptr<UIViewController> instantiateViewControllerWithIdentifier(const std::string& identifier,
                                                                               std::string* error = nullptr) const;
 
-    struct Passkey { explicit Passkey() = default; };
-    UIStoryboard(Passkey, nlohmann::json document) : document_(std::move(document)) {}
+    UIStoryboard(PassKey<UIStoryboard>, nlohmann::json document) : document_(std::move(document)) {}
 
 private:
     nlohmann::json document_;

@@ -38,12 +38,12 @@ void resizeAxis(double& origin, double& length, double delta, bool flexLead, boo
 
 std::shared_ptr<UIView> UIView::initWithFrame(CGRect frame)
 {
-    return std::make_shared<UIView>(Passkey{}, frame);
+    return std::make_shared<UIView>(PassKey<UIView>{}, frame);
 }
 
 std::shared_ptr<UIView> UIView::initWithCoder(const NSCoder& coder)
 {
-    auto view = std::make_shared<UIView>(Passkey{}, CGRectZero);
+    auto view = std::make_shared<UIView>(PassKey<UIView>{}, CGRectZero);
     return view->decodeFromCoder(coder) ? view : nullptr;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 #include "uikit/CALayer.h"
 #include "uikit/CGGeometry.h"
 
@@ -61,12 +62,12 @@ public:
     void layoutIfNeeded();
 
 protected:
-    struct Passkey { explicit Passkey() = default; };
+    explicit UIView(CGRect frame) : frame_(frame) {}
     // Decodes the base view's keys from an archive; false when one is malformed.
     bool decodeFromCoder(const NSCoder& coder);
 
 public:
-    UIView(Passkey, CGRect frame) : frame_(frame) {}
+    UIView(PassKey<UIView>, CGRect frame) : UIView(frame) {}
     ~UIView() override;
 
 private:

@@ -6,12 +6,12 @@
 std::shared_ptr<UIViewController> UIViewController::initWithNibNameBundle(std::optional<std::string> nibName,
                                                                           std::shared_ptr<NSBundle> bundle)
 {
-    return std::make_shared<UIViewController>(Passkey{}, std::move(nibName), std::move(bundle));
+    return std::make_shared<UIViewController>(PassKey<UIViewController>{}, std::move(nibName), std::move(bundle));
 }
 
 std::shared_ptr<UIViewController> UIViewController::initWithCoder(const NSCoder&)
 {
-    return std::make_shared<UIViewController>(Passkey{}, std::nullopt, nullptr);
+    return std::make_shared<UIViewController>(PassKey<UIViewController>{}, std::nullopt, nullptr);
 }
 
 const std::shared_ptr<UIView>& UIViewController::view()

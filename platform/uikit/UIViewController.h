@@ -2,6 +2,7 @@
 
 #include "foundation/NSKeyValueCoding.h"
 #include "foundation/NSObject.h"
+#include "foundation/PassKey.h"
 #include "uikit/UIView.h"
 
 #include <memory>
@@ -43,11 +44,11 @@ public:
     // Outlet: "view".
     bool setValueForKey(const std::shared_ptr<NSObject>& value, std::string_view key) override;
 
-protected:
-    struct Passkey { explicit Passkey() = default; };
+    UIViewController(PassKey<UIViewController>, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle)
+        : UIViewController(std::move(nibName), std::move(bundle)) {}
 
-public:
-    UIViewController(Passkey, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle)
+protected:
+    UIViewController(std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle)
         : nibName_(std::move(nibName)), nibBundle_(std::move(bundle)) {}
 
 private:

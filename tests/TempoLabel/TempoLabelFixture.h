@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TempoLabel/TempoLabel.h"
+#include "foundation/PassKey.h"
 
 #include "foundation/NSManualClock.h"
 #include "foundation/NSString.h"
@@ -18,11 +19,11 @@ class ProbeLabel : public TempoLabel {
 public:
     static std::shared_ptr<ProbeLabel> make(TempoLabelType type)
     {
-        auto label = std::make_shared<ProbeLabel>(Passkey{}, type);
+        auto label = std::make_shared<ProbeLabel>(PassKey<ProbeLabel>{}, type);
         label->setup();
         return label;
     }
-    ProbeLabel(Passkey key, TempoLabelType type) : TempoLabel(key, CGRectZero, type) {}
+    ProbeLabel(PassKey<ProbeLabel>, TempoLabelType type) : TempoLabel(CGRectZero, type) {}
 
     void setText(std::optional<std::u16string> text) override
     {

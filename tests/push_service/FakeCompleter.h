@@ -15,7 +15,7 @@ class FakeCompleter final : public PushContentCompleter {
 public:
     enum class Behaviour { Immediate, Replace, Hold };
 
-    explicit FakeCompleter(Behaviour behaviour) : PushContentCompleter(Passkey{}, "/nonexistent"), behaviour_(behaviour) {}
+    explicit FakeCompleter(Behaviour behaviour) : PushContentCompleter("/nonexistent"), behaviour_(behaviour) {}
 
     void completeContent(std::shared_ptr<UNMutableNotificationContent> content, Completion completion) override
     {

@@ -28,7 +28,7 @@ std::shared_ptr<UNNotificationRequest> request(const std::string& body)
 // A content whose mutable copy is not a mutable content.
 class StubbornContent final : public UNNotificationContent {
 public:
-    StubbornContent() : UNNotificationContent(Passkey{}, Fields{.body = "stubborn"}) {}
+    StubbornContent() : UNNotificationContent(Fields{.body = "stubborn"}) {}
     std::shared_ptr<UNMutableNotificationContent> mutableCopy() const override { return nullptr; }
 };
 

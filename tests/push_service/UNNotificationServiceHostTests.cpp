@@ -23,7 +23,6 @@ std::shared_ptr<UNNotificationRequest> request(const std::string& id, const std:
 // A service that never hands anything back, not even on expiry.
 class SilentService final : public UNNotificationServiceExtension {
 public:
-    SilentService() : UNNotificationServiceExtension(Passkey{}) {}
     void didReceiveNotificationRequestWithContentHandler(std::shared_ptr<UNNotificationRequest>, const UNNotificationContentHandler& h) override
     {
         kept = h;

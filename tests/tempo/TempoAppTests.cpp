@@ -60,7 +60,7 @@ TEST(TempoApp, EndedCountdownOnATerminalSaysFinished)
     std::string ready, ended;
     {
         CapturedStdout out; // test failures print to standard output too, so none are checked in here
-        auto app = std::make_shared<TempoApp>(options, true);
+        auto app = TempoApp::initWithOptions(options, true);
         app->launch();
         ready = lastLine(out.text());
         app->handleKey(' ');
@@ -83,7 +83,7 @@ TEST(TempoApp, NarrowTerminalCutsTheTemplateAroundTheTime)
     std::string wide, narrow;
     {
         CapturedStdout out;
-        auto app = std::make_shared<TempoApp>(options, true);
+        auto app = TempoApp::initWithOptions(options, true);
         app->setColumns(80);
         app->launch();
         wide = lastLine(out.text());
@@ -105,7 +105,7 @@ TEST(TempoApp, CountdownToADateEndsOnThatDate)
     std::vector<std::pair<double, std::string>> seen; // (seconds before the date, line shown)
     {
         CapturedStdout out;
-        auto app = std::make_shared<TempoApp>(options, true);
+        auto app = TempoApp::initWithOptions(options, true);
         app->launch();
         app->handleKey(' ');
         seen.emplace_back(secondsToDate(), lastLine(out.text()));
@@ -139,7 +139,7 @@ TEST(TempoApp, PausingAWaitingCountdownToADateLeavesItReady)
     std::string paused, later;
     {
         CapturedStdout out;
-        auto app = std::make_shared<TempoApp>(options, true);
+        auto app = TempoApp::initWithOptions(options, true);
         app->launch();
         app->handleKey(' ');
         app->handleKey(' ');

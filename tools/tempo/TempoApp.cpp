@@ -50,9 +50,14 @@ double percentile(std::vector<double> values, double p)
 
 } // namespace
 
-TempoApp::TempoApp(TempoOptions options, bool interactive)
+TempoApp::TempoApp(PassKey<TempoApp>, TempoOptions options, bool interactive)
     : options_(std::move(options)), interactive_(interactive), loop_(NSRunLoop::currentRunLoop())
 {
+}
+
+std::shared_ptr<TempoApp> TempoApp::initWithOptions(TempoOptions options, bool interactive)
+{
+    return std::make_shared<TempoApp>(PassKey<TempoApp>{}, std::move(options), interactive);
 }
 
 void TempoApp::launch()

@@ -5,6 +5,7 @@
 
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSTimer.h"
+#include "foundation/PassKey.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +15,8 @@
 // it redraws one line in place; otherwise it prints each new text on its own line.
 class TempoApp final : public TempoLabelDelegate, public std::enable_shared_from_this<TempoApp> {
 public:
-    TempoApp(TempoOptions options, bool interactive);
+    static std::shared_ptr<TempoApp> initWithOptions(TempoOptions options, bool interactive);
+    TempoApp(PassKey<TempoApp>, TempoOptions options, bool interactive);
 
     // Sets the label up; with no terminal, starts at once.
     void launch();

@@ -2,7 +2,7 @@
 
 std::shared_ptr<TerminalLabel> TerminalLabel::initWithTimerType(TempoLabelType type, std::function<void()> textChanged)
 {
-    auto label = std::make_shared<TerminalLabel>(Passkey{}, type, std::move(textChanged));
+    auto label = std::make_shared<TerminalLabel>(PassKey<TerminalLabel>{}, type, std::move(textChanged));
     label->setup();
     return label;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TempoLabel/TempoLabel.h"
+#include "foundation/PassKey.h"
 
 #include <functional>
 #include <memory>
@@ -13,8 +14,8 @@ public:
     void setText(std::optional<std::u16string> text) override;
     void setAttributedText(std::shared_ptr<const NSAttributedString> text) override;
 
-    TerminalLabel(Passkey key, TempoLabelType type, std::function<void()> textChanged)
-        : TempoLabel(key, CGRectZero, type), textChanged_(std::move(textChanged)) {}
+    TerminalLabel(PassKey<TerminalLabel>, TempoLabelType type, std::function<void()> textChanged)
+        : TempoLabel(CGRectZero, type), textChanged_(std::move(textChanged)) {}
 
 private:
     std::function<void()> textChanged_;

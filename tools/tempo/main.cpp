@@ -62,7 +62,7 @@ int run(int argc, char** argv)
 
     const bool interactive = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
     auto loop = NSRunLoop::currentRunLoop();
-    auto app = std::make_shared<TempoApp>(*options, interactive);
+    auto app = TempoApp::initWithOptions(*options, interactive);
 
     // The signals are routed before the terminal leaves its normal mode, so no signal that
     // arrives in between can end tempo with the terminal still raw.

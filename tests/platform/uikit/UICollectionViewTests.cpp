@@ -13,8 +13,8 @@ constexpr CGPoint CGPointMake(double x, double y) { return CGPoint{x, y}; }
 
 class CountingCell : public UICollectionViewCell {
 public:
-    using UICollectionViewCell::UICollectionViewCell;
-    static std::shared_ptr<CountingCell> make() { return std::make_shared<CountingCell>(Passkey{}, CGRectZero); }
+    explicit CountingCell(PassKey<CountingCell>) : UICollectionViewCell(CGRectZero) {}
+    static std::shared_ptr<CountingCell> make() { return std::make_shared<CountingCell>(PassKey<CountingCell>{}); }
     void prepareForReuse() override
     {
         UICollectionViewCell::prepareForReuse();

@@ -14,8 +14,8 @@ namespace {
 
 class TestController final : public UIViewController, public UICollectionViewDataSource, public UICollectionViewDelegate {
 public:
-    using UIViewController::UIViewController;
-    static std::shared_ptr<TestController> make() { return std::make_shared<TestController>(Passkey{}, std::nullopt, nullptr); }
+    explicit TestController(PassKey<TestController>) : UIViewController(std::nullopt, nullptr) {}
+    static std::shared_ptr<TestController> make() { return std::make_shared<TestController>(PassKey<TestController>{}); }
     std::int64_t collectionViewNumberOfItemsInSection(UICollectionView&, std::int64_t) override { return 2; }
     std::shared_ptr<UICollectionViewCell> collectionViewCellForItemAtIndexPath(UICollectionView& view, const NSIndexPath& ip) override
     {
@@ -27,8 +27,8 @@ public:
 
 class TestCell final : public UICollectionViewCell, public NSKeyValueCoding {
 public:
-    using UICollectionViewCell::UICollectionViewCell;
-    static std::shared_ptr<TestCell> make() { return std::make_shared<TestCell>(Passkey{}, CGRectZero); }
+    explicit TestCell(PassKey<TestCell>) : UICollectionViewCell(CGRectZero) {}
+    static std::shared_ptr<TestCell> make() { return std::make_shared<TestCell>(PassKey<TestCell>{}); }
     bool setValueForKey(const std::shared_ptr<NSObject>& value, std::string_view key) override
     {
         if (key != "caption")
