@@ -21,9 +21,9 @@ bool verbose()
     return value && std::strcmp(value, "1") == 0;
 }
 
-void note(const std::string& message)
+void note(const std::string& message, bool always = false)
 {
-    if (verbose())
+    if (always || verbose())
         std::fprintf(stderr, "VexoPush: %s\n", message.c_str());
 }
 
@@ -117,7 +117,8 @@ void PushContentCompleter::completeContent(std::shared_ptr<UNMutableNotification
                 ::unlink(result.path->c_str());
             }
         } else {
-            note("media not attached: " + result.error);
+            // A shortage of the system's (descriptors, memory, disk) is said whether or not asked for.
+            note("media not attached: " + result.error, result.shortOfResources);
         }
         completion(content);
     });

@@ -14,7 +14,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -62,6 +64,12 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Failures that say the process or the machine ran short, not that the media was bad.
+bool isShortage(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == ENOSPC || err == EDQUOT || err == EAGAIN;
 }
 
 std::string megabytes(std::size_t bytes)
@@ -130,8 +138,16 @@ struct PushMediaDownloader::Job {
     bool finishInspection();
     bool openFile();
     bool store(std::span<const std::uint8_t> bytes);
+    // As abort(), for a failure of the system with errno `err`.
+    bool abortShort(std::string reason, int err)
+    {
+        abort(std::move(reason));
+        shortOfResources = isShortage(err);
+        return false;
+    }
     bool abort(std::string reason)
     {
+        shortOfResources = false;
         abortReason = std::move(reason);
         return false;
     }
@@ -149,6 +165,7 @@ struct PushMediaDownloader::Job {
     std::string folder;
     CURL* easy = nullptr;
     int redirectsLeft = 0;
+    bool shortOfResources = false;
     std::uint64_t sequence = 0; // order of arrival: the oldest is the first to go when too many run
     Clock::time_point deadline;
     std::string identifier = NSUUID::UUID().hexString();
@@ -192,7 +209,7 @@ bool PushMediaDownloader::Job::openFile()
     std::string path = folder + "/" + kPartialPrefix + identifier;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return abort("cannot create a file in the private folder: " + std::string(std::strerror(errno)));
+        return abortShort("cannot create a file in the private folder: " + std::string(std::strerror(errno)), errno);
     tempPath = std::move(path);
     return true;
 }
@@ -202,7 +219,7 @@ bool PushMediaDownloader::Job::store(std::span<const std::uint8_t> bytes)
     if (fd < 0 && !openFile())
         return false;
     if (!writeAll(fd, bytes.data(), bytes.size()))
-        return abort("cannot write the media file: " + std::string(std::strerror(errno)));
+        return abortShort("cannot write the media file: " + std::string(std::strerror(errno)), errno);
     return true;
 }
 
@@ -242,6 +259,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata)
     if (code < 200 || code >= 300 || job->inspector.begun())
         return bytes;
     return job->beginInspection() ? bytes : 0;
+}
+
+// Sockets are opened here so that a shortage of descriptors is told apart from a refused connection.
+curl_socket_t onOpenSocket(void* userdata, curlsocktype, curl_sockaddr* address)
+{
+    auto* job = static_cast<PushMediaDownloader::Job*>(userdata);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        job->abortShort("cannot open a connection: " + std::string(std::strerror(errno)), errno);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int onConnected(void* userdata, char* primaryIP, char*, int, int)
@@ -339,6 +366,7 @@ void PushMediaDownloader::download(std::string url, PushURLPolicy policy, double
     job->redirectsLeft = state_->options_.maximumRedirects;
     job->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     bool cancelled = false;
+    int noThread = 0;
     {
         std::lock_guard lock(state_->mutex_);
         if (state_->stopping_) {
@@ -346,13 +374,23 @@ void PushMediaDownloader::download(std::string url, PushURLPolicy policy, double
         } else {
             state_->incoming_.push_back(std::move(job));
             ++state_->pending_;
-            if (!worker_.joinable())
-                worker_ = std::thread([state = state_] { state->run(); });
+            if (!worker_.joinable()) {
+                try {
+                    worker_ = std::thread([state = state_] { state->run(); });
+                } catch (const std::system_error& e) {
+                    job = std::move(state_->incoming_.back());
+                    state_->incoming_.pop_back();
+                    --state_->pending_;
+                    noThread = e.code().value();
+                }
+            }
         }
     }
-    if (cancelled) {
+    if (cancelled || noThread) {
         Result result;
-        result.error = "download cancelled";
+        result.error = cancelled ? "download cancelled" : "cannot start the download thread: " + std::string(std::strerror(noThread));
+        result.shortOfResources = noThread != 0;
+        result.identifier = job->identifier;
         job->done(std::move(result));
         return;
     }
@@ -427,6 +465,7 @@ void PushMediaDownloader::State::run()
     auto fail = [&](std::unique_ptr<Job> job, std::string reason) {
         Result result;
         result.error = std::move(reason);
+        result.shortOfResources = job->shortOfResources;
         finish(std::move(job), std::move(result));
     };
     // The reason is read before the job is handed over.
@@ -444,11 +483,13 @@ void PushMediaDownloader::State::run()
         if (!job.easy) {
             job.easy = curl_easy_init();
             if (!job.easy)
-                return job.abort("cannot start a transfer");
+                return job.abortShort("cannot start a transfer", ENOMEM);
             CURL* e = job.easy;
             curl_easy_setopt(e, CURLOPT_PRIVATE, &job);
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onData);
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &job);
             curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onConnected);
             curl_easy_setopt(e, CURLOPT_PREREQDATA, &job);
             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.errorBuffer);
@@ -471,7 +512,7 @@ void PushMediaDownloader::State::run()
         curl_easy_setopt(job.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
         curl_easy_setopt(job.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(ms, 10'000)));
         if (curl_multi_add_handle(multi, job.easy) != CURLM_OK)
-            return job.abort("cannot start a transfer");
+            return job.abortShort("cannot start a transfer", ENOMEM);
         return true;
     };
     auto transferEnded = [&](std::unique_ptr<Job> job, CURLcode code) {
@@ -511,8 +552,10 @@ void PushMediaDownloader::State::run()
             return fail(std::move(job), "server answered HTTP " + std::to_string(status));
         if (!job->finishInspection())
             return failAborted(std::move(job));
-        if (::fsync(job->fd) != 0 || ::close(std::exchange(job->fd, -1)) != 0)
-            return fail(std::move(job), "cannot finish the media file: " + std::string(std::strerror(errno)));
+        if (::fsync(job->fd) != 0 || ::close(std::exchange(job->fd, -1)) != 0) {
+            job->abortShort("cannot finish the media file: " + std::string(std::strerror(errno)), errno);
+            return failAborted(std::move(job));
+        }
         std::string finalPath = job->folder + "/" + job->identifier + "." + std::string(job->inspector.type()->extension);
         if (::rename(job->tempPath.c_str(), finalPath.c_str()) != 0)
             return fail(std::move(job), "cannot finish the media file: " + std::string(std::strerror(errno)));
@@ -534,6 +577,7 @@ void PushMediaDownloader::State::run()
         for (auto& job : fresh) {
             std::string error;
             if (!prepareFolder(&error)) {
+                job->shortOfResources = isShortage(errno);
                 fail(std::move(job), std::move(error));
                 continue;
             }

@@ -23,6 +23,7 @@ public:
         std::optional<PushMediaType> type;
         std::string identifier;           // the generated name, without extension
         std::string error;                // why it failed
+        bool shortOfResources = false;    // the system's fault (descriptors, memory, disk), not the media's
         bool succeeded() const { return path.has_value(); }
     };
     using Completion = std::function<void(Result)>;
