@@ -5,8 +5,8 @@
 // UTF-8. Flags: bit 0 countdown, bit 1 run the count for a moment, bit 2 a text range.
 #include "TempoLabel/TempoLabel.h"
 
-#include "foundation/NSManualClock.h"
 #include "foundation/NSString.h"
+#include "testing/NSManualClock.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,11 @@
 #include "foundation/NSClock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
+#include <poll.h>
 #include <vector>
 
 namespace {
@@ -28,6 +31,15 @@ std::mutex installedMutex;
 std::vector<std::shared_ptr<NSClock>> installed;
 
 } // namespace
+
+int NSClock::waitForDescriptorsUntil(pollfd* fds, std::size_t count, double monotonicDeadline)
+{
+    const double timeout = std::max(0.0, monotonicDeadline - monotonic());
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout);
+    ts.tv_nsec = static_cast<long>((timeout - static_cast<double>(ts.tv_sec)) * 1e9);
+    return ::ppoll(fds, count, &ts, nullptr);
+}
 
 NSClock& NSClock::system()
 {

@@ -1,13 +1,11 @@
 #include "foundation/NSRunLoop.h"
 
 #include "foundation/NSClock.h"
-#include "foundation/NSManualClock.h"
 #include "foundation/NSTimer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <poll.h>
 #include <system_error>
 #include <sys/eventfd.h>
@@ -227,7 +225,6 @@ bool NSRunLoop::drainBlocks()
 bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
 {
     NSClock& clock = NSClock::current();
-    const bool manual = clock.isManual();
     const double monoNow = clock.monotonic();
     const double monoLimit = monoNow + std::max(0.0, limit.timeIntervalSince1970() - clock.now());
 
@@ -253,12 +250,8 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
             next = monoNow;
     }
 
-    double wakeAt = next ? std::min(*next, monoLimit) : monoLimit;
-    double timeout = manual ? 0.0 : std::max(0.0, wakeAt - monoNow);
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(timeout);
-    ts.tv_nsec = static_cast<long>((timeout - static_cast<double>(ts.tv_sec)) * 1e9);
-    int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    const double wakeAt = next ? std::min(*next, monoLimit) : monoLimit;
+    int ready = clock.waitForDescriptorsUntil(fds.data(), fds.size(), wakeAt);
     if (ready < 0 && errno != EINTR)
         ready = 0;
 
@@ -277,14 +270,11 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
         }
     }
 
-    if (manual) {
-        // Step the clock to the earliest due timer, or to the limit when none falls before it.
-        auto& manualClock = static_cast<NSManualClock&>(clock);
-        manualClock.jumpTo(std::min(wakeAt, monoLimit));
-    }
-    const double firedAt = clock.monotonic();
-    for (const auto& timer : dueTimers(mode, firedAt))
-        timer->fireFromRunLoop(manual ? timer->deadline() : clock.monotonic());
+    // Under a clock that moves only when told, this steps it to the earliest due timer, or to
+    // the limit when none falls before it.
+    clock.passTimeUntil(wakeAt);
+    for (const auto& timer : dueTimers(mode, clock.monotonic()))
+        timer->fireFromRunLoop(clock.firingTimeForDeadline(timer->deadline()));
 
     std::lock_guard lock(mutex_);
     modeStack_.pop_back();

@@ -25,8 +25,9 @@ extern const NSRunLoopMode UITrackingRunLoopMode;
 extern const NSRunLoopMode NSRunLoopCommonModes;
 
 // A per-thread run loop on poll(2). Timers keep monotonic deadlines; file-descriptor sources and
-// blocks posted from other threads wake it. Under an NSManualClock it never sleeps: running until
-// a date jumps the clock from one due timer to the next, firing each in order.
+// blocks posted from other threads wake it. It waits through the process clock (NSClock), so under
+// a test's manual clock it never sleeps: running until a date jumps the clock from one due timer
+// to the next, firing each in order.
 class NSRunLoop final : public NSObject {
 public:
     using SourceID = std::uint64_t;

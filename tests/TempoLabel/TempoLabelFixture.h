@@ -3,8 +3,8 @@
 #include "TempoLabel/TempoLabel.h"
 #include "foundation/PassKey.h"
 
-#include "foundation/NSManualClock.h"
 #include "foundation/NSString.h"
+#include "testing/NSManualClock.h"
 
 #include <gtest/gtest.h>
 

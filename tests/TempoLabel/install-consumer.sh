@@ -15,7 +15,7 @@ expected=$'00:00:59\nfinished 90\n00:00:00'
 got=$("$work/consumer/countdown")
 [ "$got" = "$expected" ] || { echo "find_package consumer printed: $got"; exit 1; }
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ $flags -o "$work/pc-countdown" "$source/TempoLabel/examples/consumer/main.cpp" \
-  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs TempoLabel) -Wl,-rpath,"$work/prefix/lib"
+  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs TempoLabel VexoTestSupport) -Wl,-rpath,"$work/prefix/lib"
 requires=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --print-requires --print-requires-private TempoLabel)
 [ -z "$requires" ] || { echo "TempoLabel.pc asks for: $requires"; exit 1; }
 got=$("$work/pc-countdown")

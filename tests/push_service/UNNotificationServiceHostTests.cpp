@@ -2,9 +2,9 @@
 #include "NotificationService.h"
 
 #include "extension/UNNotificationServiceHost.h"
-#include "foundation/NSManualClock.h"
 #include "notifications/UNNotificationAttachment.h"
 #include "notifications/UNNotificationRequest.h"
+#include "testing/NSManualClock.h"
 
 #include <gtest/gtest.h>
 

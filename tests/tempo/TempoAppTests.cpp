@@ -1,6 +1,6 @@
 #include "TempoApp.h"
 
-#include "foundation/NSManualClock.h"
+#include "testing/NSManualClock.h"
 
 #include <gtest/gtest.h>
 

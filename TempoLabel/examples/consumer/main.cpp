@@ -1,8 +1,8 @@
 // Drives a countdown through ninety seconds of manual-clock time and prints what it showed.
 #include <TempoLabel/TempoLabel.h>
 
-#include <foundation/NSManualClock.h>
 #include <foundation/NSString.h>
+#include <testing/NSManualClock.h>
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "foundation/NSManualClock.h"
 #include "foundation/NSRunLoop.h"
 #include "foundation/NSTimer.h"
+#include "testing/NSManualClock.h"
 
 #include <gtest/gtest.h>
 

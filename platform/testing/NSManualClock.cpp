@@ -1,7 +1,10 @@
-#include "foundation/NSManualClock.h"
+#include "testing/NSManualClock.h"
 
 #include "foundation/NSDate.h"
 #include "foundation/NSRunLoop.h"
+
+#include <ctime>
+#include <poll.h>
 
 NSManualClock::NSManualClock(double wallStart) : wallOffset_(wallStart - 1000.0) {}
 
@@ -13,6 +16,12 @@ double NSManualClock::now() const
 double NSManualClock::monotonic() const
 {
     return monotonic_.load(std::memory_order_acquire);
+}
+
+int NSManualClock::waitForDescriptorsUntil(pollfd* fds, std::size_t count, double)
+{
+    timespec immediately{};
+    return ::ppoll(fds, count, &immediately, nullptr);
 }
 
 void NSManualClock::jumpTo(double monotonicTime)
