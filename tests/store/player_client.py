@@ -128,7 +128,7 @@ def store_states(tool, tmp):
 
     long_name = "group.com." + ".".join(["a" * 63] * 3) + ".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
     result = run(tool, "write", long_name, "k", "v")
-    check(result.returncode == 2 and b"name too long (with its journal's suffix the database's file name would be 256 bytes" in result.stderr
+    check(result.returncode == 64 and b"name too long (with its journal's suffix the database's file name would be 256 bytes" in result.stderr
           and result.stderr.count(b"\n") == 1 and not os.path.exists(os.path.join(root, long_name)), f"long name: {result.returncode} {result.stderr!r}")
     result = run(tool, "read", "group.com.example.absent")
     check(result.returncode == 66 and b"it does not exist" in result.stderr, f"absent suite: {result.returncode} {result.stderr!r}")
@@ -233,7 +233,7 @@ def main():
         check(result.returncode == 0 and same(plistlib.loads(player_read_blob(root, "fromJSON2")), plistlib.loads(player_read_blob(root, "fromJSON"))),
               f"--json write KEY --json FILE stores the file's value: {result.stderr!r}")
         result = run(tool, "write", GROUP, "fromJSON2", "two", "words")
-        check(result.returncode == 2 and b"too many arguments to write" in result.stderr, f"a VALUE of two words: {result.stderr!r}")
+        check(result.returncode == 64 and b"too many arguments to write" in result.stderr, f"a VALUE of two words: {result.stderr!r}")
         db = sqlite3.connect(suite_path(root, GROUP), isolation_level=None)
         db.execute("DELETE FROM defaults WHERE key = 'fromJSON2'")
         db.close()
@@ -244,7 +244,7 @@ def main():
             check(result.returncode == 0 and same(plistlib.loads(player_read_blob(root, "scalar")), expected), f"write {args}")
 
         result = run(tool, "write", GROUP, b"bad \xff key", "v")
-        check(result.returncode == 2 and result.stderr == b"vexo-defaults: KEY is not valid UTF-8\n"
+        check(result.returncode == 64 and result.stderr == b"vexo-defaults: KEY is not valid UTF-8\n"
               and sqlite3.connect(suite_path(root, GROUP)).execute("SELECT count(*) FROM defaults WHERE key LIKE 'bad %'").fetchone() == (0,),
               f"a KEY that is not UTF-8: {result.stderr!r}")
 
@@ -317,11 +317,11 @@ def main():
             with open(path, "rb") as f:
                 check(f.read() == damage, f"{name}: the file is left as it was")
 
-        # Bad arguments: exit 2, one line; an export that cannot be written leaves nothing.
+        # Bad arguments: exit 64, one line; an export that cannot be written leaves nothing.
         for args in ([], ["read"], ["frob", GROUP], ["write", GROUP, "k", "--int", "six"], ["read", "group.a/../b", "k"],
                      ["write", GROUP, "k", "--real"], ["read", GROUP, "k", "extra"], ["--bogus", "read", GROUP]):
             result = run(tool, *args)
-            check(result.returncode in (1, 2) and result.stderr.count(b"\n") == 1 and result.stderr.startswith(b"vexo-defaults: "),
+            check(result.returncode == 64 and result.stderr.count(b"\n") == 1 and result.stderr.startswith(b"vexo-defaults: "),
                   f"{args}: {result.returncode} {result.stderr!r}")
         result = run(tool, "--help")
         check(result.returncode == 0 and result.stdout.startswith(b"usage: vexo-defaults"), "--help")

@@ -199,12 +199,12 @@ def main():
 
         # vexo-defaults: XML has no form for an unpaired surrogate, so it says so and writes nothing.
         result = run(args.defaults, "read", group, "UpNextList")
-        check(result.returncode == 1 and result.stdout == b"" and result.stderr ==
+        check(result.returncode == 65 and result.stdout == b"" and result.stderr ==
               b'vexo-defaults: "[2].SharedSongTitle" holds an unpaired UTF-16 surrogate (U+D83D), which XML cannot hold (--json holds it)\n',
               "read as XML: %d %r" % (result.returncode, result.stderr))
         export = os.path.join(tmp, "export.plist")
         result = run(args.defaults, "export", group, export)
-        check(result.returncode == 1 and result.stderr.count(b"\n") == 1 and b"which XML cannot hold" in result.stderr
+        check(result.returncode == 65 and result.stderr.count(b"\n") == 1 and b"which XML cannot hold" in result.stderr
               and not os.path.exists(export), "export as XML: %d %r" % (result.returncode, result.stderr))
 
         # JSON carries all of it: Python's json reads the escape as the very surrogate, and the
@@ -228,7 +228,7 @@ def main():
         check(result.returncode == 0 and stored("big") == plistlib.dumps(2**64 - 1, fmt=plistlib.FMT_BINARY),
               "--int 2^64-1 is stored as plistlib writes it: %r" % stored("big"))
         result = run(args.defaults, "write", group, "big", "--int", "18446744073709551616")
-        check(result.returncode == 2 and result.stderr ==
+        check(result.returncode == 64 and result.stderr ==
               b'vexo-defaults: --int needs a whole number from -9223372036854775808 to 18446744073709551615, not "18446744073709551616"\n',
               "--int 2^64: %d %r" % (result.returncode, result.stderr))
         xml_file = os.path.join(tmp, "ints.plist")

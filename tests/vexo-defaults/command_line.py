@@ -70,7 +70,7 @@ def option_like_words(tool):
             os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
             got = run(tool, *args, stdin=b'{"a": 1}')
             if key is None:
-                check(got.returncode == 2 and one_line(got), f"{args}: refused in one line, status 2 ({got.returncode})")
+                check(got.returncode == 64 and one_line(got), f"{args}: refused in one line, status 64 ({got.returncode})")
                 check(not os.listdir(root), f"{args}: nothing created")
                 continue
             check(got.returncode == 0, f"{args}: stored ({got.returncode}: {got.stderr!r})")
@@ -81,14 +81,42 @@ def option_like_words(tool):
             os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
             got = run(tool, *args)
             line = one_line(got)
-            check(got.returncode == 2 and line and line.startswith("vexo-defaults: "),
-                  f"{args}: status 2 and one line, not {got.returncode} {got.stderr!r}")
+            check(got.returncode == 64 and line and line.startswith("vexo-defaults: "),
+                  f"{args}: status 64 and one line, not {got.returncode} {got.stderr!r}")
             check(not got.stdout, f"{args}: no help text on standard output")
             check(not os.listdir(root), f"{args}: nothing created")
     # Help is asked for where no SUITE has been given yet.
     for args in (["--help"], ["write", "--help"], ["--json", "-h"]):
         got = run(tool, *args)
         check(got.returncode == 0 and got.stdout.startswith(b"usage: vexo-defaults"), f"{args}: the help text")
+
+
+def failure_statuses(tool):
+    """Each kind of failure gives its own status and one line, and leaves the suite as it was."""
+    with tempfile.TemporaryDirectory() as root:
+        os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+        check(run(tool, "write", SUITE, "kept", "v").returncode == 0, "seeded")
+        listing = os.path.join(root, "list.json")
+        with open(listing, "w") as f:
+            f.write("[1, 2]")
+        broken = os.path.join(root, "broken.json")
+        with open(broken, "w") as f:
+            f.write("{")
+        cases = [
+            (["read", SUITE, "absent"], 66, "no key"),
+            (["delete", SUITE, "absent"], 66, "no key"),
+            (["--json", "import", SUITE, os.path.join(root, "missing.json")], 66, "cannot read"),
+            (["--json", "import", SUITE, listing], 65, "not a dictionary"),
+            (["write", SUITE, "k", "--json", broken], 65, "broken.json"),
+            (["export", SUITE, os.path.join(root, "no", "such", "folder.plist")], 73, "folder.plist"),
+            (["--bogus", "read", SUITE], 64, "unknown option --bogus"),
+        ]
+        for args, status, said in cases:
+            got = run(tool, *args)
+            line = one_line(got)
+            check(got.returncode == status and line and line.startswith("vexo-defaults: ") and said in line,
+                  f"{args}: status {status} and one line saying {said!r}, not {got.returncode} {got.stderr!r}")
+        check(stored(tool, "kept") == "v" and stored(tool, "k") is None, "the suite is as it was")
 
 
 def scarce(tool):
@@ -138,6 +166,7 @@ def scarce(tool):
 def main():
     tool = sys.argv[1]
     option_like_words(tool)
+    failure_statuses(tool)
     if sys.argv[2:] == ["scarce"]:
         scarce(tool)
     return 1 if failures else 0

@@ -284,9 +284,13 @@ Keys: space start/pause, r reset, + / - add or take ten seconds, q quit.
 On a terminal the time is redrawn on one line and counting waits for space. Otherwise each new
 text is printed on its own line, counting starts at once, and a countdown exits when it ends.
 
-Exit status: 0; 2 for a bad argument; 128+N when ended by signal N; 141 when the output's reader
-went away; 74 when standard output cannot be written (full, closed); 71 when the system has no
-file descriptor or memory to spare.
+Exit status:
+    0  success
+   64  a bad option or argument
+   70  a fault of tempo's own
+   71  no file descriptor or memory to spare
+   74  standard output cannot be written (full, closed)
+  128+N  ended by signal N (130 for ^C); 141 when the output's reader went away
 )";
 }
 

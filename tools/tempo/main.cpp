@@ -3,6 +3,7 @@
 #include "TempoApp.h"
 #include "TempoOptions.h"
 #include "TerminalGuard.h"
+#include "ExitStatus.h"
 #include "VexoVersion.h"
 
 #include "foundation/NSRunLoop.h"
@@ -18,10 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kBadArgument = 2;
-constexpr int kInternalError = 70;
-constexpr int kSystemError = 71; // a descriptor or memory that the system would not give
 
 int terminalColumns()
 {
@@ -48,7 +45,7 @@ int run(int argc, char** argv)
     auto options = TempoOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
         std::fprintf(stderr, "tempo: %s\n", error.c_str());
-        return kBadArgument;
+        return ExitStatus::Usage;
     }
     if (options->help) {
         std::fputs(TempoOptions::usage(), stdout);
@@ -90,7 +87,7 @@ int run(int argc, char** argv)
             }
             break;
         default:
-            app->quit(128 + signal);
+            app->quit(ExitStatus::forSignal(signal));
         }
     });
     terminal.emplace(interactive ? STDIN_FILENO : -1);
@@ -130,12 +127,12 @@ int main(int argc, char** argv)
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("tempo: out of memory\n", stderr);
-        return kSystemError;
+        return ExitStatus::OSError;
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "tempo: %s\n", e.what());
-        return kSystemError;
+        return ExitStatus::OSError;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tempo: %s\n", e.what());
-        return kInternalError;
+        return ExitStatus::Software;
     }
 }

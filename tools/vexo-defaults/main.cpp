@@ -6,6 +6,7 @@
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSUserDefaults.h"
 
+#include "ExitStatus.h"
 #include "PropertyListJSON.h"
 #include "VexoVersion.h"
 
@@ -60,12 +61,14 @@ alone (0600); one that exists keeps its mode, and a symbolic link keeps pointing
 is no regular file (a terminal, a FIFO, a device) is written in place, never replaced.
 Exit status:
    0  success
-   1  no such key, or another failure
-   2  bad arguments, a SUITE that is no app-group identifier or makes too long a path
-  65  a damaged database or value (read and export still print every readable value)
-  66  the suite does not exist
+  64  bad arguments, a SUITE that is no app-group identifier or makes too long a path
+  65  a damaged database or value (read and export still print every readable value), a FILE
+      that holds no property list or JSON of the form asked for, or a value XML cannot hold
+  66  the suite, the KEY or an input FILE does not exist
+  69  no container folder: neither $VEXO_APP_GROUP_CONTAINERS nor a home folder
+  70  a fault of vexo-defaults' own
   71  too many open files, or out of memory
-  73  the disk is full
+  73  the disk is full, or the export FILE cannot be made
   74  an I/O error, or standard output that cannot be written (full, closed)
   75  busy: another program held the suite longer than 5 s; try again
   77  permission denied, a read-only suite, or a container, folder or file that is not
@@ -79,8 +82,6 @@ struct Failure {
 
 [[noreturn]] void die(int status, const std::string& message) { throw Failure{status, message}; }
 
-constexpr int kDamagedStatus = 65;
-
 // The exit status that says what kind of trouble the store met (sysexits numbers).
 int statusFor(NSUserDefaultsError::Kind kind)
 {
@@ -88,41 +89,59 @@ int statusFor(NSUserDefaultsError::Kind kind)
     switch (kind) {
     case Kind::BadName:
     case Kind::NameTooLong:
-        return 2;
+        return ExitStatus::Usage;
     case Kind::Damaged:
     case Kind::NotASuite:
-        return kDamagedStatus;
+        return ExitStatus::DataError;
     case Kind::Missing:
-        return 66;
+        return ExitStatus::NoInput;
     case Kind::NoContainer:
-        return 69;
+        return ExitStatus::Unavailable;
     case Kind::TooManyFiles:
     case Kind::OutOfMemory:
-        return 71;
+        return ExitStatus::OSError;
     case Kind::DiskFull:
-        return 73;
+        return ExitStatus::CannotCreate;
     case Kind::IOError:
-        return 74;
+        return ExitStatus::IOError;
     case Kind::Busy:
-        return 75;
+        return ExitStatus::TryAgain;
     case Kind::Unsafe:
     case Kind::PermissionDenied:
     case Kind::ReadOnly:
     case Kind::NotEntitled:
-        return 77;
+        return ExitStatus::PermissionDenied;
     default:
-        return 1;
+        return ExitStatus::Software;
     }
 }
 
 [[noreturn]] void dieForStore(const std::string& message) { die(statusFor(NSUserDefaults::lastError().kind), message); }
-[[noreturn]] void usageError(const std::string& message) { die(2, message + " (see vexo-defaults --help)"); }
+[[noreturn]] void usageError(const std::string& message) { die(ExitStatus::Usage, message + " (see vexo-defaults --help)"); }
+
+// The status for an input FILE that could not be read, by the reason the system gave.
+int statusForReading(int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM:
+        return ExitStatus::PermissionDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return ExitStatus::OSError;
+    case EIO:
+        return ExitStatus::IOError;
+    default:
+        return ExitStatus::NoInput;
+    }
+}
 
 std::vector<std::uint8_t> readFile(const std::string& path)
 {
     FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!f)
-        die(1, "cannot read " + path + ": " + std::strerror(errno));
+        die(statusForReading(errno), "cannot read " + path + ": " + std::strerror(errno));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[1 << 16];
     std::size_t n;
@@ -133,7 +152,7 @@ std::vector<std::uint8_t> readFile(const std::string& path)
     if (f != stdin)
         std::fclose(f);
     if (failed)
-        die(1, "cannot read " + path + ": " + std::strerror(err));
+        die(statusForReading(err), "cannot read " + path + ": " + std::strerror(err));
     return bytes;
 }
 
@@ -143,7 +162,7 @@ void writeOutput(const std::string& text, const std::string& path)
 {
     std::string error;
     if (!NSFileWriter::writeToPath(text, path, NSFileWriter::NewFile::Private, &error))
-        die(path == "-" ? NSStandardStreams::kExitIOError : 1, error);
+        die(path == "-" ? ExitStatus::IOError : ExitStatus::CannotCreate, error);
 }
 
 std::string render(const NSPropertyList& value, bool json)
@@ -153,7 +172,7 @@ std::string render(const NSPropertyList& value, bool json)
     std::string error;
     auto bytes = NSPropertyListSerialization::XMLDataWithPropertyList(value, &error);
     if (!bytes)
-        die(1, error + " (--json holds it)");
+        die(ExitStatus::DataError, error + " (--json holds it)");
     return std::string(bytes->begin(), bytes->end());
 }
 
@@ -164,7 +183,7 @@ NSPropertyList parseFile(const std::string& path, bool json)
     auto value = json ? PropertyListJSON::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &error)
                       : NSPropertyListSerialization::propertyListWithData(bytes, &error);
     if (!value)
-        die(1, path + ": " + error);
+        die(ExitStatus::DataError, path + ": " + error);
     return *value;
 }
 
@@ -243,7 +262,7 @@ NSPropertyList parseValue(const std::vector<std::string>& words, bool plain)
         if (words.size() > 1)
             usageError("too many arguments to write (quote a VALUE that holds spaces)");
         if (!NSString::isValidUTF8(kind))
-            die(2, "VALUE is not valid UTF-8");
+            die(ExitStatus::Usage, "VALUE is not valid UTF-8");
         return NSPropertyList::string(kind);
     }
     if (words.size() == 1)
@@ -254,14 +273,14 @@ NSPropertyList parseValue(const std::vector<std::string>& words, bool plain)
     if (kind == "--int") {
         if (auto v = NSPropertyListSerialization::integerWithString(text))
             return *v;
-        die(2, "--int needs a whole number from -9223372036854775808 to 18446744073709551615, not \"" + text + "\"");
+        die(ExitStatus::Usage, "--int needs a whole number from -9223372036854775808 to 18446744073709551615, not \"" + text + "\"");
     }
     if (kind == "--real") {
         errno = 0;
         char* end = nullptr;
         double v = std::strtod(text.c_str(), &end);
         if (text.empty() || *end || text.find_first_of("xX") != std::string::npos || (errno == ERANGE && std::abs(v) > 1))
-            die(2, "--real needs a decimal number, not \"" + text + "\"");
+            die(ExitStatus::Usage, "--real needs a decimal number, not \"" + text + "\"");
         return NSPropertyList::real(v);
     }
     if (kind == "--bool") {
@@ -269,7 +288,7 @@ NSPropertyList parseValue(const std::vector<std::string>& words, bool plain)
             return NSPropertyList::boolean(true);
         if (text == "false" || text == "no" || text == "0")
             return NSPropertyList::boolean(false);
-        die(2, "--bool needs true or false, not \"" + text + "\"");
+        die(ExitStatus::Usage, "--bool needs true or false, not \"" + text + "\"");
     }
     if (kind == "--data-file")
         return NSPropertyList::data(readFile(text));
@@ -336,7 +355,7 @@ int run(int argc, char** argv)
             std::string reason;
             auto value = suite->objectForKey(words[2], &reason);
             if (!value && reason.empty())
-                die(1, "no key \"" + words[2] + "\" in " + words[1]);
+                die(ExitStatus::NoInput, "no key \"" + words[2] + "\" in " + words[1]);
             if (!value)
                 dieForStore("cannot read \"" + words[2] + "\" in " + words[1] + ": " + reason);
             writeOutput(render(*value, json), "-");
@@ -344,13 +363,13 @@ int run(int argc, char** argv)
         }
         bool damaged = false;
         writeOutput(render(readableContents(*suite, damaged), json), "-");
-        return damaged ? kDamagedStatus : 0;
+        return damaged ? ExitStatus::DataError : 0;
     }
     if (command == "write") {
         if (words.size() < 4)
             usageError(words.size() < 3 ? "write needs SUITE, KEY and VALUE" : "write needs a VALUE");
         if (!NSString::isValidUTF8(words[2]))
-            die(2, "KEY is not valid UTF-8");
+            die(ExitStatus::Usage, "KEY is not valid UTF-8");
         NSPropertyList value = parseValue(std::vector<std::string>(words.begin() + 3, words.end()), line.plainValue);
         auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
         std::string error;
@@ -366,7 +385,7 @@ int run(int argc, char** argv)
         if (!error.empty())
             dieForStore("cannot read suite " + words[1] + ": " + error);
         if (std::find(keys.begin(), keys.end(), words[2]) == keys.end())
-            die(1, "no key \"" + words[2] + "\" in " + words[1]);
+            die(ExitStatus::NoInput, "no key \"" + words[2] + "\" in " + words[1]);
         if (!suite->removeObjectForKey(words[2], &error))
             dieForStore("cannot delete \"" + words[2] + "\" in " + words[1] + ": " + error);
         return 0;
@@ -375,7 +394,7 @@ int run(int argc, char** argv)
         expect(2, 2);
         NSPropertyList contents = parseFile(words[2], json);
         if (!contents.isDictionary())
-            die(1, words[2] + ": not a dictionary");
+            die(ExitStatus::DataError, words[2] + ": not a dictionary");
         auto suite = openSuite(words[1], NSUserDefaults::Creation::IfMissing);
         std::string error;
         if (!suite->replaceContentsWithDictionary(*contents.dictionaryValue(), &error))
@@ -391,9 +410,9 @@ int run(int argc, char** argv)
         // A file may hold an earlier, whole export: a failed one must not replace it. What can be
         // read can still be saved from standard output.
         if (toFile && damaged)
-            die(kDamagedStatus, words[2] + " left as it was, since the export is not whole (export to standard output to save the rest)");
+            die(ExitStatus::DataError, words[2] + " left as it was, since the export is not whole (export to standard output to save the rest)");
         writeOutput(text, toFile ? words[2] : "-");
-        return damaged ? kDamagedStatus : 0;
+        return damaged ? ExitStatus::DataError : 0;
     }
     usageError("unknown command \"" + command + "\"");
 }
@@ -403,7 +422,7 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     NSStandardStreams::holdClosedDescriptors();
-    int status = 1;
+    int status = ExitStatus::Software;
     try {
         status = run(argc, argv);
     } catch (const Failure& failure) {
@@ -411,7 +430,7 @@ int main(int argc, char** argv)
         status = failure.status;
     } catch (const std::bad_alloc&) {
         std::fputs("vexo-defaults: out of memory\n", stderr);
-        status = 71;
+        status = ExitStatus::OSError;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vexo-defaults: %s\n", e.what());
     }
