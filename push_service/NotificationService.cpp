@@ -5,12 +5,7 @@
 #include "push/PushContentCompleter.h"
 #include "push/PushMessaging.h"
 
-namespace {
-
-const NSClassRegistration registration(
-    "NotificationService", [] { return NotificationService::init(); }, nullptr);
-
-} // namespace
+NS_REGISTER_CLASS(NotificationService);
 
 void NotificationService::didReceiveNotificationRequestWithContentHandler(std::shared_ptr<UNNotificationRequest> request,
                                                                           const UNNotificationContentHandler& contentHandler)

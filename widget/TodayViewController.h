@@ -19,6 +19,7 @@ class TodayViewController final : public UIViewController,
                                   public UICollectionViewDataSource,
                                   public UICollectionViewDelegateFlowLayout {
 public:
+    static std::shared_ptr<TodayViewController> init() { return initWithNibNameBundle(std::nullopt, nullptr); }
     static std::shared_ptr<TodayViewController> initWithNibNameBundle(std::optional<std::string> nibName,
                                                                       std::shared_ptr<NSBundle> bundle);
     static std::shared_ptr<TodayViewController> initWithCoder(const NSCoder& coder);

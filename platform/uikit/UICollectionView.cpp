@@ -281,7 +281,4 @@ bool UICollectionView::setValueForKey(const std::shared_ptr<NSObject>& value, st
     return false;
 }
 
-static const NSClassRegistration registration(
-    "UICollectionView",
-    [] { return UICollectionView::initWithFrameCollectionViewLayout(CGRectZero, nullptr); },
-    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return UICollectionView::initWithCoder(coder); });
+NS_REGISTER_CLASS(UICollectionView);

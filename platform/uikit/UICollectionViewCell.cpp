@@ -27,6 +27,4 @@ bool UICollectionViewCell::decodeFromCoder(const NSCoder& coder)
     return true;
 }
 
-static const NSClassRegistration registration(
-    "UICollectionViewCell", [] { return UICollectionViewCell::initWithFrame(CGRectZero); },
-    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return UICollectionViewCell::initWithCoder(coder); });
+NS_REGISTER_CLASS(UICollectionViewCell);

@@ -207,6 +207,4 @@ std::optional<UICollectionViewLayoutAttributes> UICollectionViewFlowLayout::layo
     return *it;
 }
 
-static const NSClassRegistration registration(
-    "UICollectionViewFlowLayout", [] { return UICollectionViewFlowLayout::init(); },
-    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return UICollectionViewFlowLayout::initWithCoder(coder); });
+NS_REGISTER_CLASS(UICollectionViewFlowLayout);

@@ -48,6 +48,4 @@ bool UIImageView::decodeFromCoder(const NSCoder& coder)
     return true;
 }
 
-static const NSClassRegistration registration(
-    "UIImageView", [] { return UIImageView::initWithFrame(CGRectZero); },
-    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return UIImageView::initWithCoder(coder); });
+NS_REGISTER_CLASS(UIImageView);

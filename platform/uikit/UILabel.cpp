@@ -1,5 +1,6 @@
 #include "uikit/UILabel.h"
 
+#include "foundation/NSClassRegistry.h"
 #include "foundation/NSCoder.h"
 #include "foundation/NSString.h"
 
@@ -82,3 +83,5 @@ void UILabel::setAttributedText(std::shared_ptr<const NSAttributedString> text)
     attributed_ = text->copy();
     text_ = attributed_->string();
 }
+
+NS_REGISTER_CLASS(UILabel);

@@ -1,5 +1,6 @@
 #include "uikit/UIView.h"
 
+#include "foundation/NSClassRegistry.h"
 #include "foundation/NSCoder.h"
 
 #include <algorithm>
@@ -165,3 +166,5 @@ void UIView::removeFromSuperview()
     auto& siblings = parent->subviews_;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), keepAlive), siblings.end());
 }
+
+NS_REGISTER_CLASS(UIView);

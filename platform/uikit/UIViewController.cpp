@@ -41,6 +41,4 @@ bool UIViewController::setValueForKey(const std::shared_ptr<NSObject>& value, st
     return true;
 }
 
-static const NSClassRegistration registration(
-    "UIViewController", [] { return UIViewController::initWithNibNameBundle(std::nullopt, nullptr); },
-    [](const NSCoder& coder) -> std::shared_ptr<NSObject> { return UIViewController::initWithCoder(coder); });
+NS_REGISTER_CLASS(UIViewController);

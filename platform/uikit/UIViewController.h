@@ -16,6 +16,7 @@ class NSExtensionContext;
 // Owns one view tree, loaded on first use of view(): loadView() makes it, then viewDidLoad() runs.
 class UIViewController : public NSObject, public NSKeyValueCoding {
 public:
+    static std::shared_ptr<UIViewController> init() { return initWithNibNameBundle(std::nullopt, nullptr); }
     static std::shared_ptr<UIViewController> initWithNibNameBundle(std::optional<std::string> nibName,
                                                                    std::shared_ptr<NSBundle> bundle);
     static std::shared_ptr<UIViewController> initWithCoder(const NSCoder& coder);

@@ -41,7 +41,11 @@ const NSExtensionHostRegistration testHost("test.point", [](const NSExtensionLau
     auto* cls = launch.extension->objectForKey("NSExtensionPrincipalClass");
     return cls && cls->stringValue() && NSClassRegistry::contains(*cls->stringValue()) ? 42 : 1;
 });
-const NSClassRegistration testClass("TestPrincipal", [] { return std::make_shared<NSObject>(); }, nullptr);
+class TestPrincipal final : public NSObject {
+public:
+    static std::shared_ptr<TestPrincipal> init() { return std::make_shared<TestPrincipal>(); }
+};
+NS_REGISTER_CLASS(TestPrincipal);
 
 TEST(NSExtensionMain, RunsTheHostOfTheExtensionPointNamedInInfoPlist)
 {

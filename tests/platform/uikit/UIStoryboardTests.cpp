@@ -12,10 +12,13 @@
 
 namespace {
 
-class TestController final : public UIViewController, public UICollectionViewDataSource, public UICollectionViewDelegate {
+class StoryboardTestController final : public UIViewController, public UICollectionViewDataSource, public UICollectionViewDelegate {
 public:
-    explicit TestController(PassKey<TestController>) : UIViewController(std::nullopt, nullptr) {}
-    static std::shared_ptr<TestController> make() { return std::make_shared<TestController>(PassKey<TestController>{}); }
+    explicit StoryboardTestController(PassKey<StoryboardTestController>) : UIViewController(std::nullopt, nullptr) {}
+    static std::shared_ptr<StoryboardTestController> initWithCoder(const NSCoder&)
+    {
+        return std::make_shared<StoryboardTestController>(PassKey<StoryboardTestController>{});
+    }
     std::int64_t collectionViewNumberOfItemsInSection(UICollectionView&, std::int64_t) override { return 2; }
     std::shared_ptr<UICollectionViewCell> collectionViewCellForItemAtIndexPath(UICollectionView& view, const NSIndexPath& ip) override
     {
@@ -25,10 +28,13 @@ public:
     int loads = 0;
 };
 
-class TestCell final : public UICollectionViewCell, public NSKeyValueCoding {
+class StoryboardTestCell final : public UICollectionViewCell, public NSKeyValueCoding {
 public:
-    explicit TestCell(PassKey<TestCell>) : UICollectionViewCell(CGRectZero) {}
-    static std::shared_ptr<TestCell> make() { return std::make_shared<TestCell>(PassKey<TestCell>{}); }
+    explicit StoryboardTestCell(PassKey<StoryboardTestCell>) : UICollectionViewCell(CGRectZero) {}
+    static std::shared_ptr<StoryboardTestCell> initWithCoder(const NSCoder&)
+    {
+        return std::make_shared<StoryboardTestCell>(PassKey<StoryboardTestCell>{});
+    }
     bool setValueForKey(const std::shared_ptr<NSObject>& value, std::string_view key) override
     {
         if (key != "caption")
@@ -42,11 +48,8 @@ public:
     std::weak_ptr<UILabel> caption;
 };
 
-const NSClassRegistration controllerClass(
-    "StoryboardTestController", nullptr,
-    [](const NSCoder&) -> std::shared_ptr<NSObject> { return TestController::make(); });
-const NSClassRegistration cellClass("StoryboardTestCell", nullptr,
-                                    [](const NSCoder&) -> std::shared_ptr<NSObject> { return TestCell::make(); });
+NS_REGISTER_CLASS(StoryboardTestController);
+NS_REGISTER_CLASS(StoryboardTestCell);
 
 std::shared_ptr<UIStoryboard> parse(const std::string& text, std::string* error = nullptr)
 {
@@ -70,7 +73,7 @@ TEST(UIStoryboardTest, BuildsTheSceneConnectsOutletsAndMakesCellsFromPrototypes)
     std::string error;
     auto storyboard = parse(kGood, &error);
     ASSERT_TRUE(storyboard) << error;
-    auto controller = std::dynamic_pointer_cast<TestController>(storyboard->instantiateInitialViewController(&error));
+    auto controller = std::dynamic_pointer_cast<StoryboardTestController>(storyboard->instantiateInitialViewController(&error));
     ASSERT_TRUE(controller) << error;
     EXPECT_FALSE(controller->isViewLoaded());
     const auto& view = controller->view();
@@ -91,7 +94,7 @@ TEST(UIStoryboardTest, BuildsTheSceneConnectsOutletsAndMakesCellsFromPrototypes)
     ASSERT_EQ(cells.size(), 2u);
     EXPECT_NE(cells[0], cells[1]);
     for (const auto& cell : cells) {
-        auto tile = std::dynamic_pointer_cast<TestCell>(cell);
+        auto tile = std::dynamic_pointer_cast<StoryboardTestCell>(cell);
         ASSERT_TRUE(tile);
         EXPECT_EQ(tile->reuseIdentifier(), "Tile");
         auto caption = tile->caption.lock();
