@@ -1,5 +1,7 @@
 #include "TempoOptions.h"
 
+#include "OptionParser.h"
+
 #include "foundation/NSDateFormatter.h"
 #include "foundation/NSString.h"
 
@@ -277,7 +279,7 @@ A stopwatch (the default) or a countdown in the terminal, drawn by a TempoLabel.
   --highlight           with --template: show the time in bold
   --reset-after-finish  when a countdown ends, go back to its full total
   --stats               on exit, print tick and CPU figures as one JSON line on stderr
-  --help                this text
+  -h, --help            this text
   --version             the version
 
 Keys: space start/pause, r reset, + / - add or take ten seconds, q quit.
@@ -297,74 +299,46 @@ Exit status:
 std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& args, std::string& error)
 {
     TempoOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--countdown") {
-            if (!value(v))
-                return std::nullopt;
+    OptionParser parser("tempo");
+    parser.flag({"--help", "-h"}, [&] { options.help = true; })
+        .flag({"--version"}, [&] { options.version = true; })
+        .value({"--countdown"}, [&](const std::string& v) {
             options.countdown = parseDuration(v);
-            if (!options.countdown) {
-                error = "--countdown: not a time in seconds: " + shown(v);
-                return std::nullopt;
-            }
-        } else if (arg == "--to") {
-            if (!value(v))
-                return std::nullopt;
+            if (!options.countdown)
+                throw UsageError("--countdown: not a time in seconds: " + shown(v));
+        })
+        .value({"--to"}, [&](const std::string& v) {
             options.countdownTo = parseDate(v, NSDate::date());
-            if (!options.countdownTo) {
-                error = "--to: not a date (HH:MM, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or @SECONDS): " + shown(v);
-                return std::nullopt;
-            }
-        } else if (arg == "--format") {
-            if (!value(v))
-                return std::nullopt;
+            if (!options.countdownTo)
+                throw UsageError("--to: not a date (HH:MM, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or @SECONDS): " + shown(v));
+        })
+        .value({"--format"}, [&](const std::string& v) {
             options.format = NSString::fromUTF8(v);
             auto probe = NSDateFormatter::init();
             probe->setDateFormat(options.format);
-            if (options.format.empty() || probe->stringFromDate(NSDate::dateWithTimeIntervalSince1970(0)).empty()) {
-                error = "--format: not a usable time pattern: " + shown(v);
-                return std::nullopt;
-            }
-        } else if (arg == "--beyond-24") {
-            options.beyond24 = true;
-        } else if (arg == "--template") {
-            if (!value(v))
-                return std::nullopt;
-            options.templateText = NSString::fromUTF8(v);
-        } else if (arg == "--range") {
-            if (!value(v))
-                return std::nullopt;
+            if (options.format.empty() || probe->stringFromDate(NSDate::dateWithTimeIntervalSince1970(0)).empty())
+                throw UsageError("--format: not a usable time pattern: " + shown(v));
+        })
+        .flag({"--beyond-24"}, [&] { options.beyond24 = true; })
+        .value({"--template"}, [&](const std::string& v) { options.templateText = NSString::fromUTF8(v); })
+        .value({"--range"}, [&](const std::string& v) {
             const auto comma = v.find(',');
             auto loc = comma == std::string::npos ? std::nullopt : parseUnsigned(v.substr(0, comma));
             auto len = comma == std::string::npos ? std::nullopt : parseUnsigned(v.substr(comma + 1));
-            if (!loc || !len) {
-                error = "--range: expected LOC,LEN (two whole numbers): " + shown(v);
-                return std::nullopt;
-            }
+            if (!loc || !len)
+                throw UsageError("--range: expected LOC,LEN (two whole numbers): " + shown(v));
             options.range = NSMakeRange(*loc, *len);
-        } else if (arg == "--highlight") {
-            options.highlight = true;
-        } else if (arg == "--reset-after-finish") {
-            options.resetAfterFinish = true;
-        } else if (arg == "--stats") {
-            options.stats = true;
-        } else {
-            error = "unknown argument: " + shown(arg) + " (see tempo --help)";
-            return std::nullopt;
-        }
+        })
+        .flag({"--highlight"}, [&] { options.highlight = true; })
+        .flag({"--reset-after-finish"}, [&] { options.resetAfterFinish = true; })
+        .flag({"--stats"}, [&] { options.stats = true; })
+        .unknownOption([&](const std::string& option) { throw UsageError("unknown option " + shown(option) + parser.seeHelp()); })
+        .arguments([&](const std::string& word) { throw UsageError("unexpected argument " + shown(word) + parser.seeHelp()); });
+    try {
+        parser.parse(args);
+    } catch (const UsageError& e) {
+        error = e.what();
+        return std::nullopt;
     }
     if (options.help || options.version)
         return options;

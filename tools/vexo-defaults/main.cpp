@@ -7,6 +7,7 @@
 #include "foundation/NSUserDefaults.h"
 
 #include "ExitStatus.h"
+#include "OptionParser.h"
 #include "PropertyListJSON.h"
 #include "VexoVersion.h"
 
@@ -187,12 +188,6 @@ NSPropertyList parseFile(const std::string& path, bool json)
     return *value;
 }
 
-// "-x" and "--x" are options; "-" (standard input or output) and "-5" (a negative number) are not.
-bool looksLikeOption(const std::string& word)
-{
-    return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9') && word[1] != '.';
-}
-
 bool isHelpOrVersion(const std::string& word) { return word == "--help" || word == "-h" || word == "--version"; }
 
 // What the command line asks: the output form, and the words in order (the command, SUITE, KEY, ...).
@@ -215,34 +210,36 @@ std::string placeAfter(const std::vector<std::string>& words)
 CommandLine parseCommandLine(const std::vector<std::string>& args)
 {
     CommandLine line;
-    bool operandsOnly = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        // In "write SUITE KEY ...", what follows KEY is the value, "--json FILE" included,
-        // wherever the --json option of the output stands. The value has a "--" of its own.
-        if (line.words.size() >= 3 && line.words[0] == "write") {
-            line.plainValue = arg == "--";
-            line.words.insert(line.words.end(), args.begin() + static_cast<std::ptrdiff_t>(i + line.plainValue), args.end());
-            break;
-        }
-        if (!operandsOnly && arg == "--") {
-            operandsOnly = true;
-        } else if (operandsOnly || !looksLikeOption(arg)) {
-            line.words.push_back(arg);
-        } else if (arg == "--json") {
-            line.json = true;
-        } else if (isHelpOrVersion(arg) && line.words.size() <= 1) {
-            (arg == "--version" ? line.version : line.help) = true;
-            return line;
-        } else if (isHelpOrVersion(arg)) {
-            // Nothing is done on a guess: the person may have meant a key of that name.
-            usageError("\"" + arg + "\" stands where " + placeAfter(line.words) + " goes; to mean " + placeAfter(line.words) +
-                       " of that name, put -- before it");
-        } else if (line.words.size() >= 2) {
-            usageError("unknown option " + arg + "; to mean " + placeAfter(line.words) + " of that name, put -- before it");
-        } else {
-            usageError("unknown option " + arg);
-        }
+    OptionParser parser("vexo-defaults");
+    // --help and --version count only where no SUITE has been given yet: after it, nothing is
+    // done on a guess, as the person may have meant a KEY or FILE of that name.
+    auto helpOrVersion = [&](bool& which, const char* word) {
+        if (line.words.size() > 1)
+            usageError("\"" + std::string(word) + "\" stands where " + placeAfter(line.words) + " goes; to mean " +
+                       placeAfter(line.words) + " of that name, put -- before it");
+        which = true;
+        parser.stop();
+    };
+    parser.flag({"--json"}, [&] { line.json = true; })
+        .flag({"--help"}, [&] { helpOrVersion(line.help, "--help"); })
+        .flag({"-h"}, [&] { helpOrVersion(line.help, "-h"); })
+        .flag({"--version"}, [&] { helpOrVersion(line.version, "--version"); })
+        .unknownOption([&](const std::string& option) {
+            if (line.words.size() >= 2)
+                usageError("unknown option " + option + "; to mean " + placeAfter(line.words) + " of that name, put -- before it");
+            usageError("unknown option " + option);
+        })
+        .arguments([&](const std::string& word) {
+            line.words.push_back(word);
+            // In "write SUITE KEY ...", what follows KEY is the value, "--json FILE" included,
+            // wherever the --json option of the output stands. The value has a "--" of its own.
+            if (line.words.size() == 3 && line.words[0] == "write")
+                parser.stop();
+        });
+    std::vector<std::string> value = parser.parse(args);
+    if (!line.help && !line.version) {
+        line.plainValue = !value.empty() && value.front() == "--";
+        line.words.insert(line.words.end(), value.begin() + line.plainValue, value.end());
     }
     return line;
 }
@@ -257,7 +254,7 @@ NSPropertyList parseValue(const std::vector<std::string>& words, bool plain)
     if (!typed) {
         if (!plain && isHelpOrVersion(kind))
             usageError("\"" + kind + "\" stands where VALUE goes; to store it, put -- before it: write SUITE KEY -- " + kind);
-        if (!plain && looksLikeOption(kind))
+        if (!plain && OptionParser::looksLikeOption(kind))
             usageError("unknown option " + kind + "; to store it as a string, put -- before it: write SUITE KEY -- " + kind);
         if (words.size() > 1)
             usageError("too many arguments to write (quote a VALUE that holds spaces)");
@@ -428,6 +425,9 @@ int main(int argc, char** argv)
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vexo-defaults: %s\n", failure.message.c_str());
         status = failure.status;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "vexo-defaults: %s (see vexo-defaults --help)\n", e.what());
+        status = ExitStatus::Usage;
     } catch (const std::bad_alloc&) {
         std::fputs("vexo-defaults: out of memory\n", stderr);
         status = ExitStatus::OSError;
