@@ -34,7 +34,14 @@ class NSCoder;
 // Paused (not counting, start and pause instants kept). A paused label shows its frozen count.
 //
 // While it ticks, the timer holds the label, so a counting label stays alive until it is paused,
-// its countdown ends, or it is removed from its parent view. Use it on one thread only.
+// its countdown ends, or it is removed from its parent view.
+//
+// Threads: the label belongs to the thread that uses it, as every view does. Its timer fires on
+// the run loop of the thread that called start(), so every refresh, delegate notice and ending
+// block runs there, one at a time. Another thread may read five properties at any time: timer(),
+// timerType(), counting(), resetTimerAfterFinish() and endedBlock(). They and their setters are
+// atomic, so such a reader sees a whole value, the one before a change or the one after. Nothing
+// else may be called from another thread.
 class TEMPO_LABEL_EXPORT TempoLabel : public UILabel {
 public:
     using EndedBlock = std::function<void(double countTime)>;
@@ -155,6 +162,8 @@ private:
     TEMPO_LABEL_HIDDEN void showBeyondHourLimit(const std::optional<NSDate>& shown, TempoLabelType type, bool ended);
     TEMPO_LABEL_HIDDEN void showInTextRange(const std::optional<NSDate>& shown);
 
+    // The five properties another thread may read: the three scalars are atomics, the timer and
+    // the ending block (too big for an atomic) are copied in and out under this mutex.
     mutable std::mutex atomicMutex_; // guards timer_ and endedBlock_
     std::shared_ptr<NSTimer> timer_;
     std::shared_ptr<NSDateFormatter> dateFormatter_;

@@ -460,27 +460,42 @@ TEST_F(TimerModel, NonZeroUnknownTypeRefreshesLikeACountdownButReportsNothing)
     EXPECT_EQ(label->userValue(), 30);
 }
 
+// The five properties another thread may read, read there while the label's own thread changes
+// them: it switches type, starts with a new ending block, ticks, ends countdowns (which drops the
+// timer and may reset), pauses and resets. Under ThreadSanitizer any unguarded access is a failure.
 TEST_F(TimerModel, AtomicPropertiesReadFromAnotherThread)
 {
     auto label = ProbeLabel::make(TempoLabelTypeStopWatch);
     std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done.load()) {
+            const TempoLabelType type = label->timerType();
+            if (type != TempoLabelTypeStopWatch && type != TempoLabelTypeCountDown)
+                ++torn;
             (void)label->counting();
-            (void)label->timerType();
             (void)label->resetTimerAfterFinish();
-            (void)label->timer();
-            (void)label->endedBlock();
+            if (auto timer = label->timer())
+                (void)timer->isValid();
+            (void)static_cast<bool>(label->endedBlock());
         }
     });
+    int endings = 0;
     for (int i = 0; i < 200; ++i) {
-        label->startWithEndingBlock([](double) {});
-        advance(0.15);
-        label->setResetTimerAfterFinish(i % 2 == 0);
+        const bool countdown = i % 2 == 1;
+        label->setTimerType(countdown ? TempoLabelTypeCountDown : TempoLabelTypeStopWatch);
+        label->setResetTimerAfterFinish(i % 4 == 1);
+        if (countdown)
+            label->setCountDownTime(0.1);
+        label->startWithEndingBlock([&endings](double) { ++endings; });
+        advance(0.35); // three ticks: a countdown of 0.1 s has ended by the second
         label->pause();
+        label->reset();
     }
     done = true;
     reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(endings, 100); // every countdown ended once, on the label's thread
 }
 
 // The one test on the real clock: the run loop ticks at the chosen interval (generous bounds).
