@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # TempoLabel against its peers: the refresh against a bare ICU format of the same pattern and
 # instant (goal: at most 1.5 times), a 100 Hz tempo without a terminal for 10 s (goals: CPU under
-# 1 % of wall time, tick lateness p99 under 2 ms), and the heap over 100,000 refreshes (goal: flat).
+# 1 % of wall time, tick lateness p99 under 2 ms), the CPU of that tempo against a C loop that
+# wakes as often and writes the same line (goal: at most 1.5 times, the median of
+# TEMPO_BENCH_ROUNDS runs of each taken in turn), and the heap over 100,000 refreshes (goal: flat).
 # Exits 1 when a goal is missed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VEXO_BUILD:-$here/build/default}
 seconds=${TEMPO_BENCH_SECONDS:-10}
+rounds=${TEMPO_BENCH_ROUNDS:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -26,8 +29,21 @@ if [ "$status" -ne 124 ] && [ "$status" -ne 143 ]; then
   exit 1
 fi
 
-python3 - "$work/bench.json" "$work/stats" "$work/texts" "$work/floor" <<'PY'
-import json, sys
+# Alternating runs, the order swapped each round, so a load that comes and goes falls on both.
+: >"$work/tempo-rounds"
+: >"$work/peer-rounds"
+for ((round = 0; round < rounds; round++)); do
+  for who in $([ $((round % 2)) -eq 0 ] && echo "tempo peer" || echo "peer tempo"); do
+    if [ "$who" = tempo ]; then
+      timeout -s TERM "$seconds" "$build/tools/tempo/tempo" --format HH:mm:ss.SS --stats </dev/null >/dev/null 2>>"$work/tempo-rounds" || true
+    else
+      "$build/bench/tempo/tempo_tick_peer" "$seconds" </dev/null >/dev/null 2>>"$work/peer-rounds"
+    fi
+  done
+done
+
+python3 - "$work/bench.json" "$work/stats" "$work/texts" "$work/floor" "$work/tempo-rounds" "$work/peer-rounds" <<'PY'
+import json, statistics, sys
 bench = json.load(open(sys.argv[1]))["benchmarks"]
 stats = json.loads(open(sys.argv[2]).read().strip().splitlines()[-1])
 texts = sum(1 for _ in open(sys.argv[3]))
@@ -50,6 +66,13 @@ print(f"tempo at 100 Hz without a terminal for {stats['wall_s']:.1f} s: {stats['
 print(f"  CPU {stats['cpu_s']:.3f} s = {stats['cpu_percent']:.2f} % of wall time (goal < 1 %); "
       f"a loop that only wakes up at 100 Hz: {floor['cpu_percent']:.2f} % (ratio {stats['cpu_percent'] / max(floor['cpu_percent'], 1e-6):.1f})")
 print(f"  tick lateness p50 {stats['lateness_p50_ms']:.3f} ms, p99 {stats['lateness_p99_ms']:.3f} ms (goal < 2 ms), max {stats['lateness_max_ms']:.3f} ms")
+def cpus(path):
+    return [json.loads(line)["cpu_s"] / json.loads(line)["wall_s"] for line in open(path) if line.startswith("{")]
+tempo_cpu, peer_cpu = cpus(sys.argv[5]), cpus(sys.argv[6])
+ratio = statistics.median(tempo_cpu) / statistics.median(peer_cpu)
+print(f"tempo at 100 Hz / a C loop that wakes at 100 Hz and writes the line, medians of {len(tempo_cpu)} alternating runs: "
+      f"{100 * statistics.median(tempo_cpu):.3f} % / {100 * statistics.median(peer_cpu):.3f} % of wall time = {ratio:.2f} (goal <= 1.50)")
+if ratio > 1.5: missed.append("CPU against the C loop")
 if stats["cpu_percent"] >= 1: missed.append("CPU")
 if stats["lateness_p99_ms"] >= 2: missed.append("lateness")
 if missed:

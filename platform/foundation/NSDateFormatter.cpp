@@ -1,6 +1,8 @@
 #include "foundation/NSDateFormatter.h"
 
 #include <unicode/calendar.h>
+#include <unicode/decimfmt.h>
+#include <unicode/dcfmtsym.h>
 #include <unicode/gregocal.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -14,9 +16,73 @@ namespace {
 // Beyond it the engine would either clamp or refuse depending on its leniency; we clamp first.
 constexpr double kMaxMillis = 183'882'168'921'600'000.0;
 
+// Within this span a double still holds instants to a quarter of a millisecond, so the day's
+// fields computed here are those the calendar computes.
+constexpr double kDirectMaxMillis = 1'125'899'906'842'624.0; // 2^50
+constexpr double kMillisPerDay = 86'400'000.0;
+// The engine pads a number field to at most this many digits, however wide the field.
+constexpr std::uint16_t kMaxNumberWidth = 10;
+
 icu::UnicodeString unicode(const std::u16string& text)
 {
     return icu::UnicodeString(text.data(), static_cast<int32_t>(text.size()));
+}
+
+bool isPatternLetter(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// A number field the way the engine writes one in ASCII digits: at least `width` digits.
+void appendNumber(std::u16string& out, std::uint32_t value, std::uint16_t width)
+{
+    char16_t digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int pad = std::min(width, kMaxNumberWidth) - n; pad > 0; --pad)
+        out.push_back(u'0');
+    while (n > 0)
+        out.push_back(digits[--n]);
+}
+
+// Whether the engine writes the number fields of a time of day with the ASCII digits and nothing
+// around them: a locale's own numbering system (Arabic-Indic, Devanagari, ...) keeps the engine.
+bool writesAsciiTimeFields(const icu::SimpleDateFormat& format)
+{
+    static constexpr icu::DecimalFormatSymbols::ENumberFormatSymbol kDigits[] = {
+        icu::DecimalFormatSymbols::kZeroDigitSymbol,  icu::DecimalFormatSymbols::kOneDigitSymbol,
+        icu::DecimalFormatSymbols::kTwoDigitSymbol,   icu::DecimalFormatSymbols::kThreeDigitSymbol,
+        icu::DecimalFormatSymbols::kFourDigitSymbol,  icu::DecimalFormatSymbols::kFiveDigitSymbol,
+        icu::DecimalFormatSymbols::kSixDigitSymbol,   icu::DecimalFormatSymbols::kSevenDigitSymbol,
+        icu::DecimalFormatSymbols::kEightDigitSymbol, icu::DecimalFormatSymbols::kNineDigitSymbol,
+    };
+    for (char16_t field : {u'H', u'm', u's', u'S'}) {
+        const auto* number = dynamic_cast<const icu::DecimalFormat*>(format.getNumberFormatForField(field));
+        if (!number || number->isGroupingUsed())
+            return false;
+        icu::UnicodeString affix;
+        if (!number->getPositivePrefix(affix).isEmpty() || !number->getPositiveSuffix(affix).isEmpty())
+            return false;
+        const icu::DecimalFormatSymbols* symbols = number->getDecimalFormatSymbols();
+        if (!symbols)
+            return false;
+        for (int digit = 0; digit < 10; ++digit) {
+            const icu::UnicodeString& symbol = symbols->getConstSymbol(kDigits[digit]);
+            if (symbol.length() != 1 || symbol.charAt(0) != u'0' + digit)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool isZoneWithoutOffsets(const icu::TimeZone& zone)
+{
+    icu::UnicodeString id;
+    zone.getID(id);
+    return id == u"GMT" || id == u"UTC" || id == u"Etc/GMT" || id == u"Etc/UTC";
 }
 
 } // namespace
@@ -27,6 +93,10 @@ struct NSDateFormatter::Engine {
     std::unique_ptr<icu::Calendar> calendar;
     icu::UnicodeString buffer;
     bool valid = false;
+    // The locale and zone let the direct path write the time-of-day fields.
+    bool direct = false;
+    // The pattern changed since it was last handed to the engine.
+    bool patternStale = false;
 };
 
 NSDateFormatter::NSDateFormatter(PassKey<NSDateFormatter>) : locale_(NSLocale::currentLocale()), timeZone_(NSTimeZone::defaultTimeZone()) {}
@@ -43,8 +113,110 @@ void NSDateFormatter::setDateFormat(std::u16string_view pattern)
     if (pattern == pattern_)
         return;
     pattern_.assign(pattern);
-    if (engine_ && engine_->format)
-        engine_->format->applyPattern(unicode(pattern_));
+    compileDirect();
+    // Handed over when the engine next formats: a caller swapping between patterns that the
+    // direct path takes pays nothing for the engine's own parse.
+    if (engine_)
+        engine_->patternStale = true;
+}
+
+void NSDateFormatter::compileDirect()
+{
+    directPieces_.clear();
+    directLiterals_.clear();
+    directPattern_ = false;
+    const std::size_t size = pattern_.size();
+    auto literal = [this](char16_t c) {
+        if (directPieces_.empty() || directPieces_.back().letter != 0 ||
+            directPieces_.back().from + directPieces_.back().length != directLiterals_.size())
+            directPieces_.push_back(DirectPiece{0, 0, static_cast<std::uint32_t>(directLiterals_.size()), 0});
+        directLiterals_.push_back(c);
+        ++directPieces_.back().length;
+    };
+    for (std::size_t i = 0; i < size;) {
+        const char16_t c = pattern_[i];
+        if (c == u'\'') {
+            if (i + 1 < size && pattern_[i + 1] == u'\'') { // '' outside quotes: one quote
+                literal(u'\'');
+                i += 2;
+                continue;
+            }
+            // A quoted run up to the closing quote, with '' inside it for one quote.
+            std::size_t j = i + 1;
+            for (;; ++j) {
+                if (j >= size)
+                    return; // unterminated: the engine's reading rules
+                if (pattern_[j] != u'\'')
+                    literal(pattern_[j]);
+                else if (j + 1 < size && pattern_[j + 1] == u'\'')
+                    literal(pattern_[++j]);
+                else
+                    break;
+            }
+            i = j + 1;
+            continue;
+        }
+        if (isPatternLetter(c)) {
+            if (c != u'H' && c != u'm' && c != u's' && c != u'S')
+                return;
+            std::size_t j = i;
+            while (j < size && pattern_[j] == c)
+                ++j;
+            if (j - i > 64)
+                return;
+            directPieces_.push_back(DirectPiece{c, static_cast<std::uint16_t>(j - i), 0, 0});
+            i = j;
+            continue;
+        }
+        if (c > 0x7F)
+            return; // left to the engine, whose idea of a pattern letter reaches beyond ASCII
+        literal(c);
+        ++i;
+    }
+    directPattern_ = true;
+}
+
+void NSDateFormatter::formatDirect(double millis, std::u16string& out) const
+{
+    // The calendar's own reading of an instant: the day by floor division, then whole milliseconds.
+    const double day = std::floor(millis / kMillisPerDay);
+    const double inDay = millis - day * kMillisPerDay;
+    const auto ms = static_cast<std::uint32_t>(std::clamp(inDay, 0.0, kMillisPerDay - 1));
+    for (const DirectPiece& piece : directPieces_) {
+        switch (piece.letter) {
+        case 0:
+            out.append(directLiterals_, piece.from, piece.length);
+            break;
+        case u'H':
+            appendNumber(out, ms / 3'600'000, piece.width);
+            break;
+        case u'm':
+            appendNumber(out, ms / 60'000 % 60, piece.width);
+            break;
+        case u's':
+            appendNumber(out, ms / 1000 % 60, piece.width);
+            break;
+        default: { // S: the fraction, left-aligned; past three digits the rest are zeros
+            const std::uint32_t fraction = ms % 1000;
+            if (piece.width == 1)
+                appendNumber(out, fraction / 100, 1);
+            else if (piece.width == 2)
+                appendNumber(out, fraction / 10, 2);
+            else {
+                appendNumber(out, fraction, 3);
+                out.append(piece.width - 3u, u'0');
+            }
+        }
+        }
+    }
+}
+
+bool NSDateFormatter::formatsTimeFieldsDirectly() const
+{
+    if (!directPattern_)
+        return false;
+    const Engine& e = engine();
+    return e.valid && e.direct;
 }
 
 void NSDateFormatter::setLocale(std::shared_ptr<NSLocale> locale)
@@ -76,6 +248,7 @@ NSDateFormatter::Engine& NSDateFormatter::engine() const
     if (U_SUCCESS(status) && engine->format) {
         engine->format->setCalendar(*engine->calendar);
         engine->valid = true;
+        engine->direct = isZoneWithoutOffsets(engine->calendar->getTimeZone()) && writesAsciiTimeFields(*engine->format);
     }
     engine_ = std::move(engine);
     return *engine_;
@@ -91,6 +264,14 @@ void NSDateFormatter::formatDateInto(NSDate date, std::u16string& out) const
     if (!e.valid)
         return;
     const double millis = std::clamp(seconds * 1000.0, -kMaxMillis, kMaxMillis);
+    if (directPattern_ && e.direct && std::abs(millis) < kDirectMaxMillis) {
+        formatDirect(millis, out);
+        return;
+    }
+    if (e.patternStale) {
+        e.format->applyPattern(unicode(pattern_));
+        e.patternStale = false;
+    }
     UErrorCode status = U_ZERO_ERROR;
     e.calendar->setTime(millis, status);
     if (U_FAILURE(status))

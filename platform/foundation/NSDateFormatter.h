@@ -6,9 +6,11 @@
 #include "foundation/NSTimeZone.h"
 #include "foundation/PassKey.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Turns instants into text by a date pattern (Unicode date-field letters, 'quoted' literals, other
 // characters copied), in the Gregorian calendar, for one locale and one time zone. Fields are
@@ -35,6 +37,11 @@ public:
     // Same text written into `out` (its capacity reused), for callers that format many times a second.
     void formatDateInto(NSDate date, std::u16string& out) const;
 
+    // Whether instants in the day's usual span are formatted here without the underlying engine:
+    // a pattern of only hour-of-day, minute, second and fraction fields and literals, in a
+    // zone without offsets, for a locale that writes ASCII digits. The text is the engine's either way.
+    bool formatsTimeFieldsDirectly() const;
+
     explicit NSDateFormatter(PassKey<NSDateFormatter>);
     ~NSDateFormatter() override;
 
@@ -42,9 +49,24 @@ private:
     struct Engine;
     Engine& engine() const;
 
+    // One piece of a pattern the direct path takes: a field (letter and width) or a literal run
+    // (its place in `directLiterals_`).
+    struct DirectPiece {
+        char16_t letter; // 0 for a literal run
+        std::uint16_t width;
+        std::uint32_t from;
+        std::uint32_t length;
+    };
+    void compileDirect();
+    void formatDirect(double millis, std::u16string& out) const;
+
     std::u16string pattern_;
     std::shared_ptr<NSLocale> locale_;
     std::shared_ptr<NSTimeZone> timeZone_;
     // Built on first use and kept: building the underlying formatter costs far more than a format.
     mutable std::unique_ptr<Engine> engine_;
+    // The pattern as the direct path reads it; empty pieces when it takes no such pattern.
+    std::vector<DirectPiece> directPieces_;
+    std::u16string directLiterals_;
+    bool directPattern_ = false;
 };

@@ -2,9 +2,14 @@
 #include "foundation/NSString.h"
 
 #include <gtest/gtest.h>
+#include <unicode/gregocal.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -88,6 +93,99 @@ TEST(NSDateFormatter, UnknownZoneIsRefusedAndRejectedPatternGivesNoText)
     EXPECT_EQ(NSTimeZone::timeZoneForSecondsFromGMT(19 * 3600), nullptr);
     EXPECT_EQ(NSTimeZone::timeZoneForSecondsFromGMT(3600 + 1800)->secondsFromGMT(), 5400);
     EXPECT_EQ(format("HH:jj", 0), "");
+}
+
+// ICU by itself, as the formatter sets it up: the text every other path must give.
+std::u16string engineText(const char* locale, const char* zone, const std::u16string& pattern, double seconds)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar calendar(icu::TimeZone::createTimeZone(zone), icu::Locale(locale), status);
+    calendar.setLenient(true);
+    icu::SimpleDateFormat format(icu::UnicodeString(pattern.data(), static_cast<int32_t>(pattern.size())),
+                                 icu::Locale(locale), status);
+    format.setCalendar(calendar);
+    calendar.setTime(std::clamp(seconds * 1000.0, -183'882'168'921'600'000.0, 183'882'168'921'600'000.0), status);
+    icu::UnicodeString out;
+    format.format(calendar, out, nullptr, status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    return std::u16string(out.getBuffer(), out.getBuffer() + out.length());
+}
+
+// Hour, minute, second and fraction fields with literals in GMT are written without ICU where
+// its digits are ASCII; the text must be ICU's own, character for character.
+TEST(NSDateFormatter, TimeFieldsWrittenDirectlyAreTheEnginesText)
+{
+    const std::u16string patterns[] = {
+        u"HH:mm:ss",     u"HH:mm:ss.SS",   u"H:m:s.S",        u"mm:ss.SSS",      u"ss.SSSS",
+        u"HHHHHHHHHHHH", u"SSSSSSSSSSSS",  u"!!!*:mm:ss",     u"'at' HH 'o''clock'", u"''HH''",
+        u"'H:mm' ss",    u"HH-mm_ss/SS",   u"'\u00e9t\u00e9 ' HH", u"",                u"'a''b'ss",
+    };
+    const double instants[] = {0,       0.0004, 0.999,     0.9999999, 1,           59.9999999, 3599.999,  3725.5,
+                               86399.99, 86400,  90061.25, 7.655,     -0.25,       -0.0000001, -86400.5, 1e9 + 0.123,
+                               1e12 + 3725, -1e12 - 0.001, 1.1e12 + 0.0625};
+    for (const char* locale : {"en_GB", "de_DE", "ja_JP", "ar", "fr_FR@numbers=fullwide"}) {
+        auto formatter = NSDateFormatter::init();
+        formatter->setLocale(NSLocale::localeWithLocaleIdentifier(locale));
+        formatter->setTimeZone(NSTimeZone::timeZoneWithName("GMT"));
+        for (const std::u16string& pattern : patterns) {
+            formatter->setDateFormat(pattern);
+            for (double seconds : instants)
+                EXPECT_EQ(NSString::toUTF8(formatter->stringFromDate(NSDate::dateWithTimeIntervalSince1970(seconds))),
+                          NSString::toUTF8(engineText(locale, "GMT", pattern, seconds)))
+                    << NSString::toUTF8(pattern) << " in " << locale << " at " << seconds;
+        }
+    }
+    EXPECT_TRUE(gmtFormatter("HH:mm:ss.SS")->formatsTimeFieldsDirectly());
+    EXPECT_TRUE(gmtFormatter("!!!*:mm:ss 'o''clock'")->formatsTimeFieldsDirectly());
+}
+
+// Everything else stays with ICU: other fields, other zones, digits other than ASCII, and
+// patterns whose reading is ICU's business (an unclosed quote, letters beyond ASCII).
+TEST(NSDateFormatter, EverythingElseIsLeftToTheEngine)
+{
+    struct Case {
+        const char* locale;
+        const char* zone;
+        const char16_t* pattern;
+    } cases[] = {
+        {"en_GB", "GMT", u"hh:mm a"},
+        {"en_GB", "GMT", u"yyyy HH:mm"},
+        {"en_GB", "GMT", u"HH:mm 'open"},
+        {"en_GB", "GMT", u"HH\u00e9mm"},
+        {"en_GB", "Europe/London", u"HH:mm:ss"},
+        {"ar_EG", "GMT", u"HH:mm:ss.SS"},
+        {"fa_IR", "GMT", u"HH:mm:ss"},
+        {"hi_IN@numbers=deva", "GMT", u"HH:mm:ss"},
+        {"th_TH@numbers=thai", "GMT", u"HH:mm:ss"},
+        {"zh@numbers=hanidec", "GMT", u"HH:mm:ss.SS"},
+        {"en_GB@numbers=arab", "GMT", u"HH:mm:ss"},
+    };
+    for (const Case& c : cases) {
+        auto formatter = NSDateFormatter::init();
+        formatter->setLocale(NSLocale::localeWithLocaleIdentifier(c.locale));
+        formatter->setTimeZone(NSTimeZone::timeZoneWithName(c.zone));
+        formatter->setDateFormat(c.pattern);
+        EXPECT_FALSE(formatter->formatsTimeFieldsDirectly()) << c.locale << " " << NSString::toUTF8(c.pattern);
+        for (double seconds : {3725.5, 1e12 + 0.25, -0.25})
+            EXPECT_EQ(NSString::toUTF8(formatter->stringFromDate(NSDate::dateWithTimeIntervalSince1970(seconds))),
+                      NSString::toUTF8(engineText(c.locale, c.zone, c.pattern, seconds)))
+                << c.locale << " " << NSString::toUTF8(c.pattern);
+    }
+}
+
+// Swapping between a direct pattern and one ICU must read hands ICU the pattern of the moment.
+TEST(NSDateFormatter, SwappedPatternsReachTheEngine)
+{
+    auto f = gmtFormatter("yyyy HH");
+    const auto date = NSDate::dateWithTimeIntervalSince1970(3725.5);
+    EXPECT_EQ(f->stringFromDate(date), u"1970 01");
+    f->setDateFormat(u"mm:ss");
+    EXPECT_EQ(f->stringFromDate(date), u"02:05");
+    f->setDateFormat(u"MM mm");
+    EXPECT_EQ(f->stringFromDate(date), u"01 02");
+    f->setDateFormat(u"ss");
+    f->setLocale(NSLocale::localeWithLocaleIdentifier("ar_EG"));
+    EXPECT_EQ(f->stringFromDate(date), u"\u0660\u0665");
 }
 
 } // namespace
