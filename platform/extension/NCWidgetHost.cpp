@@ -60,9 +60,11 @@ Shows the widget as the Today view would, at a compact height of 110 points.
   --version       shows the widget's version
 
 A tap always opens the player's link; if the store cannot keep the tapped song for the player
-(busy past its timeout, read-only, no store), a line on standard error says so.
+(busy past its timeout, read-only, no store), a line on standard error says so, as it does when
+the widget could not read the store at all.
 Exit status: 0; 64 bad arguments or a --tap INDEX the widget does not show (then no tap is made);
-69 a tap was not stored; 75 a tap was not stored because the store was busy (try again);
+69 a tap was not stored, or the store could not be read; 75 the same because the store was busy
+(try again);
 70 a bad bundle or interface file; 73 the PNG cannot be written; 74 standard output cannot be
 written.
 )";
@@ -312,6 +314,13 @@ int runWidget(const NSExtensionLaunch& launch)
     view->setFrame(CGRectMake(0, 0, options.width, kCompactHeight));
     view->layoutIfNeeded();
     auto collectionView = findView<UICollectionView>(view);
+    // A widget that cannot read the store shows no rows, as on the phone; the host says why, so
+    // that an empty widget is not taken for an empty queue.
+    int notStored = 0;
+    if (const auto& error = NSUserDefaults::lastError()) {
+        std::fprintf(stderr, "%s: the widget could not read the store: %s\n", program, error.message.c_str());
+        notStored = error.kind == NSUserDefaultsError::Kind::Busy ? kExitTryAgain : kExitUnavailable;
+    }
 
     // Every index is checked before the first tap, so a bad one anywhere makes no tap at all.
     const std::int64_t itemsShown = collectionView ? collectionView->numberOfItemsInSection(0) : 0;
@@ -322,7 +331,6 @@ int runWidget(const NSExtensionLaunch& launch)
             return kExitUsage;
         }
     }
-    int notStored = 0;
     for (std::int64_t index : options.taps) {
         auto indexPath = NSIndexPath::indexPathForItemInSection(index, 0);
         collectionView->scrollToItemAtIndexPath(indexPath);

@@ -152,6 +152,16 @@ def main():
         for bad in (["--width", "wide"], ["--tap", "-1"], ["--scale", "2"], ["--bogus"], ["--width"]):
             result = run(args.widget, env, *bad)
             check(result.returncode == 64 and result.stderr.count("\n") == 1, "%r: %d %r" % (bad, result.returncode, result.stderr))
+        # A list the widget cannot read shows no rows, and is not passed off as an empty queue.
+        with db:
+            db.execute("UPDATE defaults SET value = ? WHERE key = 'UpNextList'", (plistlib.dumps(upnext),))  # XML, not binary
+        result = run(args.widget, env, "--json")
+        shown = json.loads(result.stdout) if result.stdout else {}
+        check(result.returncode == 69 and shown.get("items") == []
+              and result.stderr == "VexoWidget: the widget could not read the store: damaged value (not a binary property list)\n",
+              "an unreadable list: %d %r" % (result.returncode, result.stderr))
+        write(db, "UpNextList", upnext)
+
         # A suite this user may only read: the rows show, a tap still opens the link, and the
         # song that could not be stored is named. Root may write anything, so root runs the
         # widget as nobody, who then owns the suite.
