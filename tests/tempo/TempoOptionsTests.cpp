@@ -97,11 +97,16 @@ TEST(TempoOptions, ArgumentsAndTheirErrors)
     EXPECT_EQ(ok->format, u"mm:ss.SS");
     EXPECT_TRUE(ok->beyond24 && ok->highlight && ok->resetAfterFinish);
     EXPECT_EQ(ok->range, NSMakeRange(8, 5));
+    EXPECT_TRUE(TempoOptions::parse({"--countdown", "2147483647:00:00"}, error)) << error;
+    EXPECT_TRUE(TempoOptions::parse({"--to", "2080-01-01T00:00Z"}, error)) << error;
 
     const std::vector<std::vector<std::string>> bad = {
         {"--countdown"}, {"--countdown", "soon"}, {"--countdown", "5", "--to", "10:00"}, {"--template", "x"},
         {"--range", "0,1"}, {"--template", "ab", "--range", "1,2"}, {"--template", "ab", "--range", "0,0"},
         {"--template", "ab", "--range", "1;1"}, {"--highlight"}, {"--format", "HH:jj"}, {"--frobnicate"},
+        // past what the label can show or count down to
+        {"--countdown", "2147483648:00:00"}, {"--countdown", "99999999999999999999999"}, {"--to", "@99999999999"},
+        {"--to", "2100-01-01T00:00Z"},
     };
     for (const auto& args : bad) {
         error.clear();

@@ -250,6 +250,11 @@ std::optional<NSDate> parseCalendarDate(const std::string& text)
     return NSDate::dateWithTimeIntervalSince1970(static_cast<double>(at));
 }
 
+// The label shows whole hours up to the largest 32-bit count, and counts down to a date at most
+// that many seconds ahead; past those it would show or end at another time than the one asked for.
+constexpr double kLongestCountdown = 2147483647.0 * 3600;
+constexpr double kLongestCountdownToDate = 2147483647.0;
+
 } // namespace
 
 std::optional<NSDate> parseDate(const std::string& text, NSDate now)
@@ -306,11 +311,16 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
             options.countdown = parseDuration(v);
             if (!options.countdown)
                 throw UsageError("--countdown: not a time in seconds: " + shown(v));
+            if (*options.countdown > kLongestCountdown)
+                throw UsageError("--countdown: longer than the label shows (at most 2147483647 hours): " + shown(v));
         })
         .value({"--to"}, [&](const std::string& v) {
             options.countdownTo = parseDate(v, NSDate::date());
             if (!options.countdownTo)
                 throw UsageError("--to: not a date (HH:MM, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or @SECONDS): " + shown(v));
+            if (options.countdownTo->timeIntervalSinceNow() > kLongestCountdownToDate)
+                throw UsageError("--to: further ahead than the label counts down to a date (2147483647 seconds, about 68 years): " +
+                                 shown(v));
         })
         .value({"--format"}, [&](const std::string& v) {
             options.format = NSString::fromUTF8(v);
