@@ -18,7 +18,6 @@ constexpr std::int64_t kMaxItemCount = 4;
 
 TodayViewController::TodayViewController(PassKey<TodayViewController>, std::optional<std::string> nibName, std::shared_ptr<NSBundle> bundle)
     : UIViewController(std::move(nibName), std::move(bundle)),
-      upNextList_(NSPropertyList::array({})),
       maxItemCount_(kMaxItemCount)
 {
 }
@@ -75,19 +74,22 @@ void TodayViewController::loadUpNextList()
     auto defaults = NSUserDefaults::initWithSuiteName(kAppGroupIdentifier);
     if (!defaults)
         return;
-    auto list = defaults->objectForKey(kUpNextListKey);
     // Anything but an array is no list at all. The elements are kept as they are, whatever their
     // type, so that row i is always the player's entry i.
-    if (!list || !list->isArray())
-        return;
-    upNextList_ = *list;
+    if (auto list = defaults->arrayForKey(kUpNextListKey))
+        upNextList_ = std::move(*list);
 }
 
 void TodayViewController::publish(std::size_t position)
 {
+    // An entry found damaged is not handed back: nothing is stored, and the store's last error
+    // (Damaged) tells the host why.
+    auto entry = upNextList_.at(position);
+    if (!entry)
+        return;
     auto defaults = NSUserDefaults::initWithSuiteName(kAppGroupIdentifier);
     if (defaults)
-        defaults->setObjectForKey(upNextList()[position], kActiveSongInfoKey);
+        defaults->setObjectForKey(*entry, kActiveSongInfoKey);
 }
 
 void TodayViewController::widgetPerformUpdateWithCompletionHandler(std::function<void(NCUpdateResult)> completionHandler)
@@ -108,7 +110,8 @@ std::shared_ptr<UICollectionViewCell> TodayViewController::collectionViewCellFor
     auto row = indexPath.row();
     if (auto widgetCell = std::dynamic_pointer_cast<VXWidgetCVCell>(cell); widgetCell && row >= 0 &&
                                                                           std::size_t(row) < upNextList().size())
-        widgetCell->configureWithSongInfo(upNextList()[std::size_t(row)]);
+        // A damaged entry shows as an entry of the wrong type does: no title, the default picture.
+        widgetCell->configureWithSongInfo(upNextList_.at(std::size_t(row)).value_or(NSPropertyList()));
     return cell;
 }
 

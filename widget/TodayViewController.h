@@ -1,7 +1,7 @@
 #pragma once
 
 #include "extension/NCWidgetProviding.h"
-#include "foundation/NSPropertyList.h"
+#include "foundation/LazyPropertyListArray.h"
 #include "foundation/PassKey.h"
 #include "uikit/UICollectionViewDataSource.h"
 #include "uikit/UICollectionViewDelegateFlowLayout.h"
@@ -25,7 +25,8 @@ public:
     static std::shared_ptr<TodayViewController> initWithCoder(const NSCoder& coder);
 
     // The player's entries as read at view load, in the player's order, each exactly as stored.
-    const NSPropertyList::Array& upNextList() const { return *upNextList_.arrayValue(); }
+    // An entry is decoded when first shown or tapped; one found damaged then is absent.
+    const LazyPropertyListArray& upNextList() const { return upNextList_; }
     std::int64_t maxItemCount() const { return maxItemCount_; }
 
     // The rules by view width, in points.
@@ -54,6 +55,6 @@ private:
     void loadUpNextList();
     void publish(std::size_t position);
 
-    NSPropertyList upNextList_;
+    LazyPropertyListArray upNextList_;
     const std::int64_t maxItemCount_;
 };

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """VexoWidget from the outside: cold start to PNG written, and peak memory.
 
-  cold start  10 vs 1,000 entries of 20 KB artwork: only the shown rows should cost more than
-              reading the list, so the ratio stays near 1 apart from reading 20 MB.
+  flat cost   10 vs 1,000 entries of 20 KB artwork, start to PNG written and `--tap 0`: only
+              what is shown or tapped is decoded, so both ratios stay at or under 1.2 and the
+              peaks within 1 MB; 100,000 entries (of 1 KB) are reported beside them. The two
+              lengths run alternately and each ratio is the median of the pairs' ratios, so a
+              machine loaded by other work weighs on both sides alike.
   memory      50 entries of 50 KB: a widget on the phone is stopped near 16 MB; the peak is split
-              into what the process costs before it reads anything and what each step adds.
+              into what the process costs before it reads anything and what each step adds, with
+              the private dirty memory (what the phone charges) sampled from smaps_rollup.
   --json      100,000 entries at 480 points, where every entry is an item: under a second, and
               ten times 10,000 entries' time, give or take the fixed start-up cost.
 
-usage: widget_bench.py BUILD_DIR [--runs N]"""
+usage: widget_bench.py BUILD_DIR [--runs N] [--widget PATH]
+  --widget PATH  measures another VexoWidget (an earlier build, say) instead of BUILD_DIR's"""
 
 import os
 import plistlib
@@ -23,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import upnext  # noqa: E402
 
 GROUP_KEY = "security.application-groups"
+GROUP = None
 
 
 def seed(root, group, songs):
@@ -58,6 +64,56 @@ def run(widget, env, args):
         return elapsed, int(open(report.name).read().split()[-1]) * 1024
 
 
+def sampled_run(widget, env, args):
+    """Peak resident and peak private dirty memory in bytes, sampled from /proc while it runs.
+
+    Sampling can miss a short peak, so the resident figure from time(1) stays the one judged."""
+    with tempfile.NamedTemporaryFile(prefix="vexo-rss-") as report:
+        child = subprocess.Popen([TIME, "-f", "%M", "-o", report.name, widget, *args], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        dirty = 0
+        target = None
+        while child.poll() is None:
+            try:
+                if target is None:
+                    kids = open("/proc/%d/task/%d/children" % (child.pid, child.pid)).read().split()
+                    target = kids[0] if kids else None
+                if target is not None:
+                    fields = {}
+                    for line in open("/proc/%s/smaps_rollup" % target):
+                        parts = line.split()
+                        if len(parts) >= 3 and parts[-1] == "kB":
+                            fields[parts[0].rstrip(":")] = int(parts[1]) * 1024
+                    dirty = max(dirty, fields.get("Private_Dirty", 0))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.0005)
+        return int(open(report.name).read().split()[-1]) * 1024, dirty
+
+
+def paired(widget, env, seeds, args, runs):
+    """Runs `args` against each seeded store in turn, `runs` rounds; per store the median time and
+    largest peak, and the median of the per-round ratios of each store's time to the first's."""
+    dbs = {}
+    for name, songs in seeds:
+        root = tempfile.mkdtemp(prefix="vexo-widget-bench-")
+        seed(os.path.join(root, "AppGroups"), GROUP, songs)
+        dbs[name] = dict(env, VEXO_APP_GROUP_CONTAINERS=os.path.join(root, "AppGroups"))
+        run(widget, dbs[name], args)  # warm the page cache, as the phone's would be
+    times = {name: [] for name in dbs}
+    peaks = {name: 0 for name in dbs}
+    for _ in range(runs):
+        for name, e in dbs.items():
+            t, peak = run(widget, e, args)
+            times[name].append(t)
+            peaks[name] = max(peaks[name], peak)
+    first = seeds[0][0]
+    ratios = {name: statistics.median(t / f for t, f in zip(times[name], times[first])) for name in dbs}
+    for e in dbs.values():
+        subprocess.run(["rm", "-rf", os.path.dirname(e["VEXO_APP_GROUP_CONTAINERS"])])
+    return {name: (statistics.median(times[name]), peaks[name], ratios[name]) for name in dbs}
+
+
 def median_run(widget, env, args, runs):
     """Median and fastest wall time, and the largest peak."""
     run(widget, env, args)  # warm the page cache, as the phone's would be
@@ -75,26 +131,30 @@ def main(argv):
     build = argv[1]
     runs = int(argv[argv.index("--runs") + 1]) if "--runs" in argv else 15
     bundle = os.path.join(build, "widget", "VexoWidget.appex")
-    widget = os.path.join(bundle, "VexoWidget")
-    group = plistlib.load(open(os.path.join(bundle, "Entitlements.plist"), "rb"))[GROUP_KEY][0]
+    widget = argv[argv.index("--widget") + 1] if "--widget" in argv else os.path.join(bundle, "VexoWidget")
+    global GROUP
+    group = GROUP = plistlib.load(open(os.path.join(bundle, "Entitlements.plist"), "rb"))[GROUP_KEY][0]
 
     with tempfile.TemporaryDirectory(prefix="vexo-widget-bench-") as tmp:
         env = dict(os.environ, VEXO_APP_GROUP_CONTAINERS=os.path.join(tmp, "AppGroups"))
         png = os.path.join(tmp, "widget.png")
         draw = ["--png", png]
 
-        print("cold start, process start to PNG written (median of %d runs, 375 points at scale 2):" % runs)
-        results = {}
-        for count in (10, 1000):
-            seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(count, 20_000))
-            results[count] = median_run(widget, env, draw, runs)
-            print("  %5d entries of 20 KB: %7.1f ms (fastest %5.1f), peak %5.1f MB"
-                  % (count, results[count][0] * 1e3, results[count][2] * 1e3, results[count][1] / 2**20))
-        print("  ratio 1000 / 10: %.2f (fastest runs: %.2f)"
-              % (results[1000][0] / results[10][0], results[1000][2] / results[10][2]))
-        seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(1000, 20_000))
-        wide = median_run(widget, env, ["--width", "1024"] + draw, runs)
-        print("  1000 entries at 1024 points (every entry counted, 12 tiles in view): %.1f ms" % (wide[0] * 1e3))
+        print("flat cost, 375 points at scale 2 (medians of %d alternating rounds; ratios are medians of"
+              " each round's ratio to 10 entries):" % runs)
+        seeds = [("10", upnext.many_songs(10, 20_000)), ("1000", upnext.many_songs(1000, 20_000)),
+                 ("100000", upnext.many_songs(100_000, 1_000))]
+        missed = []
+        for label, args in (("start to PNG written", draw), ("--tap 0", ["--tap", "0"])):
+            results = paired(widget, env, seeds, args, runs)
+            print("  %s:" % label)
+            for name, (t, peak, ratio) in results.items():
+                print("    %7s entries: %7.1f ms, peak %5.1f MB, time ratio to 10: %.2f, peak +%.2f MB"
+                      % (name, t * 1e3, peak / 2**20, ratio, (peak - results["10"][1]) / 2**20))
+            if results["1000"][2] > 1.2:
+                missed.append("%s with 1,000 entries is %.2f times 10 entries' time (goal 1.2)" % (label, results["1000"][2]))
+            if results["1000"][1] - results["10"][1] > 2**20:
+                missed.append("%s with 1,000 entries peaks more than 1 MB above 10 entries" % label)
 
         print()
         print("peak memory, 50 entries of 50 KB (16 MB is where the phone stops a widget):")
@@ -108,7 +168,10 @@ def main(argv):
         for name, count, args in steps:
             seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(count, 50_000) if count else None)
             _, peak, _ = median_run(widget, env, args, 3)
-            print("  %-40s %5.1f MB" % (name, peak / 2**20))
+            _, dirty = sampled_run(widget, env, args)
+            print("  %-40s %5.1f MB resident, %5.1f MB private dirty" % (name, peak / 2**20, dirty / 2**20))
+            if name == "50 entries, drawn to PNG" and peak >= 16 * 2**20:
+                missed.append("drawing 50 entries of 50 KB peaks at %.1f MB (goal under 16)" % (peak / 2**20))
 
         print()
         print("--json at 480 points, every entry an item (titles and sources, no artwork):")
@@ -122,9 +185,10 @@ def main(argv):
                   % (count, timings[count][0] * 1e3, timings[count][2] * 1e3, timings[count][1] / 2**20))
         print("  ratio 100,000 / 10,000: %.1f (linear is 10)" % (timings[100_000][0] / timings[10_000][0]))
         if timings[100_000][0] >= 1.0:
-            print("  missed: 100,000 entries take a second or more", file=sys.stderr)
-            return 1
-    return 0
+            missed.append("--json with 100,000 entries takes a second or more")
+    for line in missed:
+        print("  missed: " + line, file=sys.stderr)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -19,41 +21,92 @@ bool fail(std::string* error, std::string message)
     return false;
 }
 
-// Read and written directly: in one pass, each data value copied once, dates as the format's
-// full-range doubles, and every length and reference checked against the input before it is used.
+// Read and written directly: each data value copied once, dates as the format's full-range doubles.
 
 constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr std::size_t kTrailerSize = 32;
 
+// Objects are read where they stand, through the offset table, so a reader can decode the whole
+// list or only the objects asked for; every length and reference is checked against the input
+// before it is used, and the guards (depth, cycles, shared objects repeated beyond any real
+// list's size) hold for each object as it is read.
 class BinaryReader {
 public:
-    BinaryReader(std::span<const std::uint8_t> data, std::string* error) : data_(data), error_(error) {}
-
-    std::optional<NSPropertyList> read()
+    explicit BinaryReader(std::shared_ptr<const BinaryPropertyListSource> source)
+        : source_(std::move(source)), memory_(source_->contiguous()), size_(source_->size())
     {
-        if (data_.size() < kBinaryMagic.size() + kTrailerSize)
-            return bad("binary property list too short");
-        const std::uint8_t* trailer = data_.data() + data_.size() - kTrailerSize;
+    }
+
+    // Reads the trailer; false, with *error, when it does not describe a sound list.
+    bool open(std::string* error)
+    {
+        error_ = error;
+        std::uint8_t trailer[kTrailerSize];
+        if (size_ < kBinaryMagic.size() + kTrailerSize)
+            return fail(error_, "binary property list too short");
+        if (!source_->read(size_ - kTrailerSize, trailer))
+            return fail(error_, "binary property list cannot be read");
         offsetSize_ = trailer[6];
         refSize_ = trailer[7];
         const std::uint64_t count = bigEndian(trailer + 8, 8);
-        const std::uint64_t top = bigEndian(trailer + 16, 8);
+        top_ = bigEndian(trailer + 16, 8);
         tableOffset_ = bigEndian(trailer + 24, 8);
-        const std::uint64_t objectsEnd = data_.size() - kTrailerSize;
-        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count == 0 || top >= count ||
+        const std::uint64_t objectsEnd = size_ - kTrailerSize;
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count == 0 || top_ >= count ||
             tableOffset_ < kBinaryMagic.size() || tableOffset_ > objectsEnd || count > (objectsEnd - tableOffset_) / offsetSize_)
-            return bad("binary property list has a damaged trailer");
+            return fail(error_, "binary property list has a damaged trailer");
         count_ = count;
-        state_.assign(static_cast<std::size_t>(count), State::Unread);
-        cache_.resize(static_cast<std::size_t>(count));
-        expanded_.assign(static_cast<std::size_t>(count), 0);
-        expansionLimit_ = 8 * std::uint64_t(data_.size()) + 1024;
-        return object(top, 0);
+        expansionLimit_ = 8 * size_ + 1024;
+        return true;
+    }
+
+    std::optional<NSPropertyList> read(std::string* error)
+    {
+        error_ = error;
+        cache_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count_, 1 << 20)));
+        return object(top_, 0);
+    }
+
+    // When the top object is an array, its length; its elements are then read by element().
+    // nullopt with *error when the top object is damaged, and without when it is no array.
+    std::optional<std::uint64_t> openTopArray(std::string* error)
+    {
+        error_ = error;
+        std::uint64_t at;
+        std::uint8_t marker;
+        if (!locate(top_, at, marker))
+            return std::nullopt;
+        if (marker >> 4 != 0xA)
+            return std::nullopt;
+        std::uint64_t n;
+        ++at;
+        if (!length(at, marker & 0x0F, n) || n > tableOffset_ / refSize_ || !within(at, n * refSize_)) {
+            bad("binary property list has a collection outside its bounds");
+            return std::nullopt;
+        }
+        topRefs_ = at;
+        reading_.insert(top_); // an element that holds the list itself is a cycle
+        return n;
+    }
+
+    std::optional<NSPropertyList> element(std::uint64_t index, std::string* error)
+    {
+        error_ = error;
+        std::uint8_t ref[8];
+        if (!bytes(topRefs_ + index * refSize_, refSize_, ref)) {
+            bad("binary property list cannot be read");
+            return std::nullopt;
+        }
+        auto value = object(bigEndian(ref, refSize_), 1);
+        if (!value) {
+            // What was half read stays unread, so another element can still be read.
+            reading_.clear();
+            reading_.insert(top_);
+        }
+        return value;
     }
 
 private:
-    enum class State : std::uint8_t { Unread, Reading, Done };
-
     std::optional<NSPropertyList> bad(const char* message)
     {
         fail(error_, message);
@@ -68,26 +121,56 @@ private:
         return v;
     }
 
-    // Bytes [at, at + n) within the object area, else nullptr.
-    const std::uint8_t* span(std::uint64_t at, std::uint64_t n) const
+    // Whether bytes [at, at + n) lie within the object area.
+    bool within(std::uint64_t at, std::uint64_t n) const { return at <= tableOffset_ && n <= tableOffset_ - at; }
+
+    // Copies bytes [at, at + n) of the input, which the caller has checked lie within it.
+    bool bytes(std::uint64_t at, std::uint64_t n, std::uint8_t* out) const
     {
-        if (at > tableOffset_ || n > tableOffset_ - at)
+        if (!memory_.empty()) {
+            std::memcpy(out, memory_.data() + at, static_cast<std::size_t>(n));
+            return true;
+        }
+        return source_->read(at, std::span(out, static_cast<std::size_t>(n)));
+    }
+
+    // Up to sixteen bytes within the object area, good until the next call; nullptr when they are
+    // outside it or cannot be read.
+    const std::uint8_t* small(std::uint64_t at, std::size_t n)
+    {
+        if (!within(at, n))
             return nullptr;
-        return data_.data() + at;
+        if (!memory_.empty())
+            return memory_.data() + at;
+        return source_->read(at, std::span(scratch_, n)) ? scratch_ : nullptr;
+    }
+
+    // Where object `index` starts, and its marker.
+    bool locate(std::uint64_t index, std::uint64_t& at, std::uint8_t& marker)
+    {
+        std::uint8_t entry[8];
+        if (!bytes(tableOffset_ + index * offsetSize_, offsetSize_, entry))
+            return bad("binary property list cannot be read").has_value();
+        at = bigEndian(entry, offsetSize_);
+        const std::uint8_t* m = at >= kBinaryMagic.size() ? small(at, 1) : nullptr;
+        if (!m)
+            return bad("binary property list has an object outside its data").has_value();
+        marker = *m;
+        return true;
     }
 
     // The length in a marker's low nibble, or the integer object after it when the nibble is 0xF.
-    bool length(std::uint64_t& at, std::uint8_t nibble, std::uint64_t& out) const
+    bool length(std::uint64_t& at, std::uint8_t nibble, std::uint64_t& out)
     {
         if (nibble != 0xF) {
             out = nibble;
             return true;
         }
-        const std::uint8_t* m = span(at, 1);
+        const std::uint8_t* m = small(at, 1);
         if (!m || (*m & 0xF0) != 0x10 || (*m & 0x0F) > 3)
             return false;
         const std::size_t n = std::size_t(1) << (*m & 0x0F);
-        const std::uint8_t* p = span(at + 1, n);
+        const std::uint8_t* p = small(at + 1, n);
         if (!p)
             return false;
         out = bigEndian(p, n);
@@ -95,38 +178,45 @@ private:
         return true;
     }
 
+    // A run of n bytes of the object area, in memory already or copied into `buffer`.
+    const std::uint8_t* run(std::uint64_t at, std::uint64_t n, std::vector<std::uint8_t>& buffer)
+    {
+        if (!within(at, n))
+            return nullptr;
+        if (!memory_.empty())
+            return memory_.data() + at;
+        buffer.resize(static_cast<std::size_t>(n));
+        return bytes(at, n, buffer.data()) ? buffer.data() : nullptr;
+    }
+
     std::optional<NSPropertyList> object(std::uint64_t index, int depth)
     {
         if (index >= count_)
             return bad("binary property list refers to a missing object");
-        const auto i = static_cast<std::size_t>(index);
-        if (state_[i] == State::Done) {
-            expandedSoFar_ = expanded_[i];
-            return cache_[i]; // shared storage: a list that repeats an object costs nothing more
+        if (auto done = cache_.find(index); done != cache_.end()) {
+            expandedSoFar_ = done->second.expanded;
+            return done->second.value; // shared storage: a list that repeats an object costs nothing more
         }
-        if (state_[i] == State::Reading)
+        if (reading_.contains(index))
             return bad("binary property list refers to itself");
         if (depth > NSPropertyListSerialization::kMaximumDepth)
             return bad("property list nested too deeply");
-        state_[i] = State::Reading;
+        reading_.insert(index);
         expandedSoFar_ = 1;
         auto value = decode(index, depth);
         if (!value)
             return std::nullopt;
-        state_[i] = State::Done;
-        expanded_[i] = expandedSoFar_;
-        cache_[i] = *value;
+        reading_.erase(index);
+        cache_.emplace(index, Decoded{*value, expandedSoFar_});
         return value;
     }
 
     std::optional<NSPropertyList> decode(std::uint64_t index, int depth)
     {
-        const std::uint8_t* entry = data_.data() + tableOffset_ + index * offsetSize_;
-        std::uint64_t at = bigEndian(entry, offsetSize_);
-        const std::uint8_t* m = span(at, 1);
-        if (at < kBinaryMagic.size() || !m)
-            return bad("binary property list has an object outside its data");
-        const std::uint8_t marker = *m;
+        std::uint64_t at;
+        std::uint8_t marker;
+        if (!locate(index, at, marker))
+            return std::nullopt;
         const std::uint8_t nibble = marker & 0x0F;
         ++at;
         switch (marker >> 4) {
@@ -139,7 +229,7 @@ private:
             if (nibble > 4)
                 return bad("binary property list has an integer of unknown size");
             const std::size_t n = std::size_t(1) << nibble;
-            const std::uint8_t* p = span(at, n);
+            const std::uint8_t* p = small(at, n);
             if (!p)
                 return bad("binary property list has an object outside its data");
             if (n == 16) {
@@ -159,37 +249,41 @@ private:
             if (nibble != 2 && nibble != 3)
                 return bad("binary property list has a real of unknown size");
             const std::size_t n = std::size_t(1) << nibble;
-            const std::uint8_t* p = span(at, n);
+            const std::uint8_t* p = small(at, n);
             if (!p)
                 return bad("binary property list has an object outside its data");
             return NSPropertyList::real(n == 4 ? double(std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(p, 4))))
                                                : std::bit_cast<double>(bigEndian(p, 8)));
         }
         case 0x3: {
-            const std::uint8_t* p = marker == 0x33 ? span(at, 8) : nullptr;
+            const std::uint8_t* p = marker == 0x33 ? small(at, 8) : nullptr;
             if (!p)
                 return bad("binary property list has a damaged date");
             return NSPropertyList::dateWithTimeIntervalSinceReferenceDate(std::bit_cast<double>(bigEndian(p, 8)));
         }
         case 0x4: {
             std::uint64_t n;
-            const std::uint8_t* p = length(at, nibble, n) ? span(at, n) : nullptr;
-            if (!p)
+            if (!length(at, nibble, n) || !within(at, n))
                 return bad("binary property list has data outside its bounds");
-            return NSPropertyList::data(NSPropertyList::Data(p, p + n));
+            NSPropertyList::Data data(static_cast<std::size_t>(n));
+            if (!bytes(at, n, data.data()))
+                return bad("binary property list cannot be read");
+            return NSPropertyList::data(std::move(data));
         }
         case 0x5: {
             std::uint64_t n;
-            const std::uint8_t* p = length(at, nibble, n) ? span(at, n) : nullptr;
-            if (!p)
+            if (!length(at, nibble, n) || !within(at, n))
                 return bad("binary property list has a string outside its bounds");
-            if (std::any_of(p, p + n, [](std::uint8_t c) { return c >= 0x80; }))
+            std::string text(static_cast<std::size_t>(n), '\0');
+            if (!bytes(at, n, reinterpret_cast<std::uint8_t*>(text.data())))
+                return bad("binary property list cannot be read");
+            if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
                 return bad("binary property list has an ASCII string with other bytes in it");
-            return NSPropertyList::string(std::string(reinterpret_cast<const char*>(p), n));
+            return NSPropertyList::string(std::move(text));
         }
         case 0x6: {
             std::uint64_t n;
-            const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / 2 ? span(at, n * 2) : nullptr;
+            const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / 2 ? run(at, n * 2, buffer_) : nullptr;
             if (!p)
                 return bad("binary property list has a string outside its bounds");
             std::u16string units(static_cast<std::size_t>(n), u'\0');
@@ -204,7 +298,8 @@ private:
             const bool isDictionary = (marker >> 4) == 0xD;
             std::uint64_t n;
             const std::uint64_t refs = isDictionary ? 2 : 1;
-            const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / refSize_ / refs ? span(at, n * refSize_ * refs) : nullptr;
+            std::vector<std::uint8_t> buffer;
+            const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / refSize_ / refs ? run(at, n * refSize_ * refs, buffer) : nullptr;
             if (!p)
                 return bad("binary property list has a collection outside its bounds");
             if (!isDictionary) {
@@ -243,12 +338,6 @@ private:
         }
     }
 
-    std::span<const std::uint8_t> data_;
-    std::string* error_;
-    std::size_t offsetSize_ = 0;
-    std::size_t refSize_ = 0;
-    std::uint64_t count_ = 0;
-    std::uint64_t tableOffset_ = 0;
     // Adds the last object's size, as written out in full, to a collection's; false past the limit.
     bool grow(std::uint64_t& expanded)
     {
@@ -259,14 +348,47 @@ private:
         return false;
     }
 
-    std::vector<State> state_;
-    std::vector<NSPropertyList> cache_;
-    // How many values each object stands for once written out without sharing. Shared objects are
-    // read once, but JSON, XML and a new binary copy write them out in full, so a list must not
-    // multiply far beyond its own size.
-    std::vector<std::uint64_t> expanded_;
+    struct Decoded {
+        NSPropertyList value;
+        // How many values the object stands for once written out without sharing. Shared objects
+        // are read once, but JSON, XML and a new binary copy write them out in full, so a list
+        // must not multiply far beyond its own size.
+        std::uint64_t expanded;
+    };
+
+    std::shared_ptr<const BinaryPropertyListSource> source_;
+    std::span<const std::uint8_t> memory_;
+    std::uint64_t size_;
+    std::string* error_ = nullptr;
+    std::size_t offsetSize_ = 0;
+    std::size_t refSize_ = 0;
+    std::uint64_t count_ = 0;
+    std::uint64_t top_ = 0;
+    std::uint64_t tableOffset_ = 0;
+    std::uint64_t topRefs_ = 0;
+    std::unordered_map<std::uint64_t, Decoded> cache_;
+    std::unordered_set<std::uint64_t> reading_;
     std::uint64_t expandedSoFar_ = 0;
     std::uint64_t expansionLimit_ = 0;
+    std::uint8_t scratch_[16] = {};
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The top array of a list read in place: elements decoded on first use, then kept.
+class LazyTopArray final : public LazyPropertyListArray::Elements {
+public:
+    LazyTopArray(std::unique_ptr<BinaryReader> reader, std::uint64_t size) : reader_(std::move(reader)), size_(static_cast<std::size_t>(size)) {}
+    std::size_t size() const override { return size_; }
+    std::optional<NSPropertyList> element(std::size_t index, std::string* error) const override
+    {
+        std::lock_guard lock(mutex_);
+        return reader_->element(index, error);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<BinaryReader> reader_;
+    std::size_t size_;
 };
 
 class BinaryWriter {
@@ -429,7 +551,54 @@ std::optional<NSPropertyList> BinaryPropertyList::read(std::span<const std::uint
         fail(error, data.empty() ? "empty, not a binary property list" : "not a binary property list");
         return std::nullopt;
     }
-    return BinaryReader(data, error).read();
+    // A view of the caller's bytes, for the length of this call only.
+    class Borrowed final : public BinaryPropertyListSource {
+    public:
+        explicit Borrowed(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+        std::uint64_t size() const override { return bytes_.size(); }
+        bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override
+        {
+            std::memcpy(out.data(), bytes_.data() + offset, out.size());
+            return true;
+        }
+        std::span<const std::uint8_t> contiguous() const override { return bytes_; }
+
+    private:
+        std::span<const std::uint8_t> bytes_;
+    };
+    // The aliasing constructor: a shared_ptr that owns nothing, as the source lives on the stack.
+    Borrowed borrowed(data);
+    BinaryReader reader(std::shared_ptr<const BinaryPropertyListSource>(std::shared_ptr<void>(), &borrowed));
+    if (!reader.open(error))
+        return std::nullopt;
+    return reader.read(error);
+}
+
+std::optional<LazyPropertyListArray> BinaryPropertyList::readArray(std::shared_ptr<const BinaryPropertyListSource> source,
+                                                                   std::string* error)
+{
+    if (error)
+        error->clear();
+    std::uint8_t magic[kBinaryMagic.size()];
+    if (source->size() < sizeof magic || !source->read(0, magic) || !hasSignature(magic)) {
+        fail(error, source->size() == 0 ? "empty, not a binary property list" : "not a binary property list");
+        return std::nullopt;
+    }
+    auto reader = std::make_unique<BinaryReader>(std::move(source));
+    if (!reader->open(error))
+        return std::nullopt;
+    auto size = reader->openTopArray(error);
+    if (!size)
+        return std::nullopt;
+    return LazyPropertyListArray(std::make_shared<LazyTopArray>(std::move(reader), *size));
+}
+
+bool BinaryPropertyListMemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) const
+{
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
+        return false;
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return true;
 }
 
 std::vector<std::uint8_t> BinaryPropertyList::write(const NSPropertyList& value) { return BinaryWriter().write(value); }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "foundation/BinaryPropertyListSource.h"
+#include "foundation/LazyPropertyListArray.h"
 #include "foundation/NSPropertyList.h"
 
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,5 +20,11 @@ public:
     static bool hasSignature(std::span<const std::uint8_t> data);
     // nullopt, with *error set, when the bytes are not a whole, sound binary property list.
     static std::optional<NSPropertyList> read(std::span<const std::uint8_t> data, std::string* error = nullptr);
+    // A list whose top object is an array, read in place: the trailer and the array's length at
+    // once, each element from `source` when first asked for, under the same checks as read().
+    // nullopt when the list is damaged that far (*error says why) or its top object is no array
+    // (*error empty).
+    static std::optional<LazyPropertyListArray> readArray(std::shared_ptr<const BinaryPropertyListSource> source,
+                                                          std::string* error = nullptr);
     static std::vector<std::uint8_t> write(const NSPropertyList& value);
 };

@@ -1,5 +1,6 @@
 #include "foundation/NSUserDefaults.h"
 
+#include "foundation/BinaryPropertyList.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/SuiteFiles.h"
@@ -624,6 +625,162 @@ std::optional<NSPropertyList> NSUserDefaults::read(std::string_view key, Error& 
     if (!value)
         fail(error, Kind::Damaged, "damaged value (" + reason + ")");
     return value;
+}
+
+// A value's bytes read where SQLite keeps them, through an open blob handle: the open handle holds
+// the connection's read snapshot, so the bytes stay those of one version of the value however the
+// player rewrites it meanwhile.
+class SuiteValueInPlace final : public BinaryPropertyListSource {
+public:
+    SuiteValueInPlace(std::shared_ptr<const NSUserDefaults> suite, sqlite3_blob* blob)
+        : suite_(std::move(suite)), blob_(blob), size_(static_cast<std::uint64_t>(sqlite3_blob_bytes(blob)))
+    {
+    }
+    ~SuiteValueInPlace() override
+    {
+        std::lock_guard lock(suite_->mutex_);
+        sqlite3_blob_close(blob_);
+    }
+    SuiteValueInPlace(const SuiteValueInPlace&) = delete;
+    SuiteValueInPlace& operator=(const SuiteValueInPlace&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+    bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override
+    {
+        if (offset > size_ || out.size() > size_ - offset)
+            return false;
+        std::lock_guard lock(suite_->mutex_);
+        return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), static_cast<int>(offset)) == SQLITE_OK;
+    }
+
+    // Opens the blob of `key`'s row; nullptr with `error` set, or without it when the key is absent.
+    static std::shared_ptr<SuiteValueInPlace> open(const NSUserDefaults& suite, std::string_view key, Error& error)
+    {
+        std::lock_guard lock(suite.mutex_);
+        auto rowOf = [&](sqlite3_int64& row) {
+            Statement select(suite.db_, "SELECT rowid FROM defaults WHERE key = ?1");
+            if (!select.ok()) {
+                failSQLite(error, suite.db_, select.rc(), suite.path_);
+                return SQLITE_ERROR;
+            }
+            select.bindText(1, key);
+            const int rc = select.step();
+            if (rc == SQLITE_ROW)
+                row = sqlite3_column_int64(select.get(), 0);
+            else if (rc != SQLITE_DONE)
+                failRead(suite, rc, error);
+            return rc;
+        };
+        // The row is looked up again once the blob holds the snapshot, in case the value was
+        // replaced (under a new rowid) between the two.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            sqlite3_int64 row = 0;
+            if (int rc = rowOf(row); rc != SQLITE_ROW)
+                return nullptr;
+            sqlite3_blob* blob = nullptr;
+            int rc = sqlite3_blob_open(suite.db_, "main", "defaults", "value", row, 0, &blob);
+            if (rc != SQLITE_OK) {
+                sqlite3_blob_close(blob);
+                if (rc == SQLITE_ERROR) // the row went meanwhile
+                    continue;
+                failRead(suite, rc, error);
+                return nullptr;
+            }
+            sqlite3_int64 again = -1;
+            rc = rowOf(again);
+            if (rc == SQLITE_ROW && again == row)
+                return std::make_shared<SuiteValueInPlace>(std::static_pointer_cast<const NSUserDefaults>(suite.shared_from_this()), blob);
+            sqlite3_blob_close(blob);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                return nullptr;
+        }
+        fail(error, Kind::Busy, "the value kept changing while it was read: " + suite.path_);
+        return nullptr;
+    }
+
+    // Whether reading in place keeps other writers going: only a write-ahead log lets them commit
+    // while a snapshot is held. (A rollback journal would make every writer wait for us.)
+    static bool suitsSuite(const NSUserDefaults& suite)
+    {
+        std::lock_guard lock(suite.mutex_);
+        Statement mode(suite.db_, "PRAGMA journal_mode");
+        return mode.ok() && mode.step() == SQLITE_ROW &&
+               std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0))) == "wal";
+    }
+
+private:
+    static void failRead(const NSUserDefaults& suite, int rc, Error& error)
+    {
+        if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
+            fail(error, Kind::Damaged, std::string("damaged value (") + sqlite3_errmsg(suite.db_) + ")");
+        else
+            failSQLite(error, suite.db_, rc, suite.path_);
+    }
+
+    std::shared_ptr<const NSUserDefaults> suite_;
+    sqlite3_blob* blob_;
+    std::uint64_t size_;
+};
+
+namespace {
+
+// Elements of a stored array: each read reports to lastError() as any read of the store does.
+class StoredElements final : public LazyPropertyListArray::Elements {
+public:
+    explicit StoredElements(LazyPropertyListArray elements) : elements_(std::move(elements)) {}
+    std::size_t size() const override { return elements_.size(); }
+    std::optional<NSPropertyList> element(std::size_t index, std::string* error) const override
+    {
+        std::string reason;
+        auto value = elements_.at(index, &reason);
+        lastErrorOfThread = value ? Error{} : Error{Kind::Damaged, "damaged value (" + reason + ")"};
+        if (error)
+            *error = lastErrorOfThread.message;
+        return value;
+    }
+
+private:
+    LazyPropertyListArray elements_;
+};
+
+} // namespace
+
+std::optional<LazyPropertyListArray> NSUserDefaults::arrayForKey(std::string_view key, std::string* error) const
+{
+    Outcome outcome(error);
+    std::shared_ptr<const BinaryPropertyListSource> source;
+    if (SuiteValueInPlace::suitsSuite(*this)) {
+        source = SuiteValueInPlace::open(*this, key, outcome.error);
+    } else {
+        std::lock_guard lock(mutex_);
+        Statement select(db_, "SELECT value FROM defaults WHERE key = ?1");
+        if (!select.ok()) {
+            failSQLite(outcome.error, db_, select.rc(), path_);
+            return std::nullopt;
+        }
+        select.bindText(1, key);
+        const int rc = select.step();
+        if (rc == SQLITE_ROW) {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
+            const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0));
+            source = std::make_shared<BinaryPropertyListMemorySource>(std::vector<std::uint8_t>(bytes, bytes + (bytes ? length : 0)));
+        } else if (rc != SQLITE_DONE) {
+            if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
+                fail(outcome.error, Kind::Damaged, std::string("damaged value (") + sqlite3_errmsg(db_) + ")");
+            else
+                failSQLite(outcome.error, db_, rc, path_);
+        }
+    }
+    if (!source)
+        return std::nullopt;
+    std::string reason;
+    auto array = BinaryPropertyList::readArray(std::move(source), &reason);
+    if (!array) {
+        if (!reason.empty())
+            fail(outcome.error, Kind::Damaged, "damaged value (" + reason + ")");
+        return std::nullopt;
+    }
+    return LazyPropertyListArray(std::make_shared<StoredElements>(std::move(*array)));
 }
 
 bool NSUserDefaults::setObjectForKey(const NSPropertyList& value, std::string_view key, std::string* error)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LazyPropertyListArray.h"
 #include "foundation/NSObject.h"
 #include "foundation/NSPropertyList.h"
 #include "foundation/NSUserDefaultsError.h"
@@ -72,6 +73,14 @@ public:
     // nullopt when the key is absent or its value cannot be read; in the second case *error (when
     // given) says why, and is left empty for an absent key.
     std::optional<NSPropertyList> objectForKey(std::string_view key, std::string* error = nullptr) const;
+    // An array value read in place, for a list too large to decode whole: its length at once, each
+    // element from the store when first used, as it stood when this call read it. nullopt when the
+    // key is absent or holds no array (lastError() None), or the value is damaged that far
+    // (lastError() Damaged, *error says why). An element found damaged later reads as absent and
+    // sets lastError() to Damaged; one read sets it to None. While the array lives, it holds a
+    // read snapshot on this suite's connection (on a suite in WAL mode; any other is read whole),
+    // so writes go through another suite object.
+    std::optional<LazyPropertyListArray> arrayForKey(std::string_view key, std::string* error = nullptr) const;
     // Stores a copy of `value`, replacing any earlier one, in a transaction of its own. False (with
     // *error) when the database refused the write; nothing is half-written either way.
     bool setObjectForKey(const NSPropertyList& value, std::string_view key, std::string* error = nullptr);
@@ -94,6 +103,7 @@ private:
     static std::shared_ptr<NSUserDefaults> open(const std::string& suiteName, Creation creation, Error& error);
     bool write(const std::vector<std::pair<std::string_view, const NSPropertyList*>>& changes, bool replaceAll, Error& error);
     std::optional<NSPropertyList> read(std::string_view key, Error& error) const;
+    friend class SuiteValueInPlace;
     std::vector<std::string> keys(Error& error) const;
     void switchToWALIfPossible();
 

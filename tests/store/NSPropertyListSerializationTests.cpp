@@ -1,3 +1,4 @@
+#include "foundation/BinaryPropertyList.h"
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSString.h"
 
@@ -269,6 +270,71 @@ TEST(BinaryPropertyListTest, SharedObjectsAreReadOnceAndMayNotMultiplyWithoutBou
         objects.push_back({0xA1, static_cast<std::uint8_t>(i + 1)});
     objects.push_back({0x09});
     EXPECT_TRUE(NSPropertyListSerialization::propertyListWithData(binaryPlist(objects), &error)) << error;
+}
+
+std::optional<LazyPropertyListArray> inPlace(std::vector<std::uint8_t> bytes, std::string* error = nullptr)
+{
+    return BinaryPropertyList::readArray(std::make_shared<BinaryPropertyListMemorySource>(std::move(bytes)), error);
+}
+
+TEST(BinaryPropertyListTest, AnArrayReadInPlaceGivesEachElementAsAWholeReadWould)
+{
+    const PL list = PL::array({everyPropertyListType(), PL::string("A\xED\xA0\xBD"), PL::array({}), everyPropertyListType()});
+    std::string error;
+    auto lazy = inPlace(BinaryPropertyList::write(list), &error);
+    ASSERT_TRUE(lazy) << error;
+    ASSERT_EQ(lazy->size(), list.arrayValue()->size());
+    for (std::size_t i : {3, 0, 1, 2, 3})
+        EXPECT_EQ(lazy->at(i), (*list.arrayValue())[i]) << "element " << i << ", bit for bit";
+    EXPECT_FALSE(lazy->at(4, &error));
+    EXPECT_EQ(error, "no element 4 in an array of 4");
+
+    error = "stale";
+    EXPECT_FALSE(inPlace(BinaryPropertyList::write(PL::dictionary({})), &error)) << "no array at the top";
+    EXPECT_EQ(error, "");
+    auto damaged = binaryPlist({{0xA1, 1}, {0x09}});
+    damaged[damaged.size() - 1] = 0xF0;
+    EXPECT_FALSE(inPlace(damaged, &error));
+    EXPECT_EQ(error, "binary property list has a damaged trailer");
+    EXPECT_FALSE(inPlace(binaryPlist({{0xAF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}), &error));
+    EXPECT_EQ(error, "binary property list has a collection outside its bounds");
+}
+
+TEST(BinaryPropertyListTest, AnElementDamagedInPlaceIsAbsentAndTheOthersStayReadable)
+{
+    std::vector<std::vector<std::uint8_t>> objects = {
+        {0xA6, 1, 2, 3, 4, 5, 6},
+        {0x09},
+        {0xA1, 0},    // holds the list itself
+        {0xA1, 3},    // holds itself
+        {0x4F, 0x11, 0xFF, 0xFF}, // data longer than the list
+        {0xA1, 99},   // a missing object
+        {0xA2, 7, 7}, // forty arrays, each holding the next twice: 2^40 values
+    };
+    for (std::uint8_t i = 7; i < 47; ++i)
+        objects.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+    objects.push_back({0x10, 6});
+    auto lazy = inPlace(binaryPlist(objects));
+    ASSERT_TRUE(lazy);
+    ASSERT_EQ(lazy->size(), 6u);
+    const char* reasons[] = {nullptr,
+                             "binary property list refers to itself",
+                             "binary property list refers to itself",
+                             "binary property list has data outside its bounds",
+                             "binary property list refers to a missing object",
+                             "binary property list repeats shared objects beyond any real list's size"};
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            std::string error;
+            auto element = lazy->at(i, &error);
+            if (!reasons[i]) {
+                EXPECT_EQ(element, PL::boolean(true)) << "round " << round;
+                continue;
+            }
+            EXPECT_FALSE(element) << i;
+            EXPECT_EQ(error, reasons[i]) << "element " << i << ", round " << round;
+        }
+    }
 }
 
 // UTF-16 from the phone may hold surrogates that pair with nothing. They come back unit for unit;

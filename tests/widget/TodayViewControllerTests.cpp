@@ -1,9 +1,13 @@
 #include "WidgetFixture.h"
 
+#include "foundation/BinaryPropertyList.h"
 #include "foundation/NSCoder.h"
 #include "foundation/NSString.h"
 
+#include <algorithm>
 #include <fstream>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -171,6 +175,56 @@ TEST_F(WidgetTest, EntriesOfAnyTypeKeepThePositionThePlayerGaveThem)
     EXPECT_EQ(activeSongInfo(), PL::string("not an entry")) << "the player gets back what it wrote there";
 }
 
+// The player's list with entry 2 damaged where only reading that entry finds it: its title's
+// marker is no marker at all.
+void writeListWithEntry2Damaged(const std::string& journalMode)
+{
+    PL::Array entries = *songs(4).arrayValue();
+    entries[2] = PL::dictionary({{"SharedSongTitle", PL::string("Damaged title")}});
+    auto bytes = BinaryPropertyList::write(PL::array(entries));
+    const std::string title = "Damaged title";
+    auto at = std::search(bytes.begin(), bytes.end(), title.begin(), title.end());
+    ASSERT_NE(at, bytes.end());
+    *(at - 1) = 0x0F;
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(NSUserDefaults::pathForSuiteName(kAppGroupIdentifier)->c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    const std::string sql = "PRAGMA journal_mode=" + journalMode;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO defaults VALUES ('UpNextList', ?1)", -1, &insert, nullptr);
+    sqlite3_bind_blob(insert, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+TEST_F(WidgetTest, AnEntryFoundDamagedShowsLikeAWrongTypeAndItsTapStoresNothing)
+{
+    for (const char* mode : {"WAL", "DELETE"}) {
+        SCOPED_TRACE(mode);
+        player()->removeObjectForKey("activeSongInfo");
+        writeListWithEntry2Damaged(mode);
+        // No link opener: the test's own would read the store and so reset its last error.
+        auto controller = loadWidget(375, /*withContext=*/false);
+        auto view = collectionViewOf(*controller);
+        ASSERT_EQ(view->numberOfItemsInSection(0), 4) << "row i is still entry i";
+        auto cell = std::dynamic_pointer_cast<VXWidgetCVCell>(view->cellForItemAtIndexPath(NSIndexPath::indexPathForItemInSection(2, 0)));
+        ASSERT_TRUE(cell);
+        EXPECT_FALSE(cell->songTitle()->text());
+        EXPECT_EQ(cell->albumArtwork()->image()->name(), "Default");
+        EXPECT_EQ(titleOf(view->cellForItemAtIndexPath(NSIndexPath::indexPathForItemInSection(3, 0))), "Song 3");
+
+        tap(*controller, 2);
+        EXPECT_EQ(NSUserDefaults::lastError().kind, NSUserDefaultsError::Kind::Damaged);
+        EXPECT_EQ(NSUserDefaults::lastError().message, "damaged value (binary property list has an unknown object)");
+        EXPECT_FALSE(activeSongInfo()) << "nothing is stored for a damaged entry";
+        tap(*controller, 3);
+        EXPECT_FALSE(NSUserDefaults::lastError());
+        EXPECT_EQ(activeSongInfo(), song(3)) << "the others are handed back whole";
+    }
+}
+
 TEST_F(WidgetTest, ATapPublishesTheEntryUnchangedAndOpensTheDeepLink)
 {
     PL list = songs(6);
@@ -183,7 +237,9 @@ TEST_F(WidgetTest, ATapPublishesTheEntryUnchangedAndOpensTheDeepLink)
     EXPECT_EQ(opened, (std::vector<std::string>{"tnVexo://widget/upNextList/", "tnVexo://widget/upNextList/"}));
     EXPECT_EQ(publishedWhenOpened, (std::vector<std::optional<PL>>{(*list.arrayValue())[1], (*list.arrayValue())[3]}))
         << "the entry is in the store before the player is opened";
-    EXPECT_EQ(controller->upNextList(), *list.arrayValue()) << "the tap changes nothing else";
+    ASSERT_EQ(controller->upNextList().size(), list.arrayValue()->size()) << "the tap changes nothing else";
+    for (std::size_t i = 0; i < list.arrayValue()->size(); ++i)
+        EXPECT_EQ(controller->upNextList().at(i), (*list.arrayValue())[i]) << i;
     EXPECT_EQ(collectionViewOf(*controller)->indexPathsForSelectedItems().size(), 1u) << "nor deselects";
 }
 
