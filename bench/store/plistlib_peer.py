@@ -11,8 +11,11 @@ ARTWORK = 20 * 1024
 
 
 def up_next_list(count):
+    # Each entry's artwork starts with its own index, so no two are equal: plistlib writes equal
+    # values once and then decodes them once, which would spare it most of the work.
+    pattern = bytes((b * 31) % 256 for b in range(ARTWORK))
     return [{"SharedSongTitle": f"Song number {i}", "SharedMusicSource": i % 7,
-             "SharedartworkData": bytes((b * 31 + i) % 256 for b in range(ARTWORK))} for i in range(count)]
+             "SharedartworkData": i.to_bytes(4, "big") + pattern[4:]} for i in range(count)]
 
 
 results = {}

@@ -8,24 +8,27 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 std::string Base64::encode(std::span<const std::uint8_t> data)
 {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+    // Sized once and filled four characters at a time: appending one by one costs a capacity
+    // check per character, which a 20 MB value feels.
+    std::string out((data.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* const whole = p + data.size() / 3 * 3;
+    for (; p != whole; p += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = kAlphabet[v & 63];
     }
-    if (std::size_t rest = data.size() - i) {
-        std::uint32_t v = std::uint32_t(data[i]) << 16;
+    if (const std::size_t rest = data.size() % 3) {
+        std::uint32_t v = std::uint32_t(p[0]) << 16;
         if (rest == 2)
-            v |= std::uint32_t(data[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
+            v |= std::uint32_t(p[1]) << 8;
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        if (rest == 2)
+            o[2] = kAlphabet[(v >> 6) & 63];
     }
     return out;
 }
