@@ -65,8 +65,8 @@ the widget could not read the store at all.
 Exit status: 0; 64 bad arguments or a --tap INDEX the widget does not show (then no tap is made);
 69 a tap was not stored, or the store could not be read; 75 the same because the store was busy
 (try again);
-70 a bad bundle or interface file; 73 the PNG cannot be written; 74 standard output cannot be
-written.
+70 a bad bundle or interface file; 71 memory or file descriptors ran out; 73 the PNG cannot be
+written; 74 standard output cannot be written.
 )";
 
 struct UsageError : std::runtime_error {

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace {
 
 constexpr int kExitSoftware = 70;
+constexpr int kExitOSError = 71; // memory or a descriptor that the system would not give
 
 int fail(const char* program, const std::string& message)
 {
@@ -42,11 +45,7 @@ int run(int argc, char** argv)
     const NSExtensionHost::Entry* host = NSExtensionHost::hostFor(*point->stringValue());
     if (!host)
         return fail(program, "no host for extension point \"" + *point->stringValue() + "\"");
-    try {
-        return (*host)(NSExtensionLaunch{bundle, extension, argc, argv});
-    } catch (const std::exception& e) {
-        return fail(program, e.what());
-    }
+    return (*host)(NSExtensionLaunch{bundle, extension, argc, argv});
 }
 
 } // namespace
@@ -54,8 +53,20 @@ int run(int argc, char** argv)
 int NSExtensionMain(int argc, char** argv)
 {
     NSStandardStreams::holdClosedDescriptors();
-    const int status = run(argc, argv);
     const char* program = argc > 0 && argv[0] ? argv[0] : "extension";
     const char* slash = std::strrchr(program, '/');
-    return NSStandardStreams::finish(slash ? slash + 1 : program, status);
+    const char* name = slash ? slash + 1 : program;
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory\n", name);
+        status = kExitOSError;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        status = kExitOSError;
+    } catch (const std::exception& e) {
+        status = fail(name, e.what());
+    }
+    return NSStandardStreams::finish(name, status);
 }

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -40,6 +42,11 @@ std::string infoPlist(const std::string& extensionBody)
 const NSExtensionHostRegistration testHost("test.point", [](const NSExtensionLaunch& launch) {
     auto* cls = launch.extension->objectForKey("NSExtensionPrincipalClass");
     return cls && cls->stringValue() && NSClassRegistry::contains(*cls->stringValue()) ? 42 : 1;
+});
+const NSExtensionHostRegistration scarceHost("test.scarce", [](const NSExtensionLaunch& launch) -> int {
+    if (launch.argc > 1 && std::string(launch.argv[1]) == "memory")
+        throw std::bad_alloc();
+    throw std::system_error(EMFILE, std::generic_category(), "cannot create a pipe");
 });
 class TestPrincipal final : public NSObject {
 public:
@@ -105,6 +112,22 @@ TEST(NSBundle, FindsResourcesInsideTheBundleOnly)
     EXPECT_FALSE(b->pathForResourceOfType("Missing", "png"));
     EXPECT_EQ(b->entitlements(), nullptr);
     EXPECT_FALSE(NSBundle::bundleWithPath((bundle.path() / "Resources").string()));
+}
+
+// Memory or descriptors running out is the system's trouble, said in one line under the
+// program's own name, not an internal error.
+TEST(NSExtensionMain, MemoryOrDescriptorsRunningOutIsOneLineAndStatus71)
+{
+    TemporaryBundle bundle(infoPlist("<key>NSExtension</key><dict><key>NSExtensionPointIdentifier</key><string>test.scarce</string></dict>"));
+    bundle.install();
+    char name[] = "/opt/x/ext";
+    for (auto [trouble, line] : {std::pair{"memory", "ext: out of memory\n"}, std::pair{"files", "ext: cannot create a pipe: Too many open files\n"}}) {
+        std::string what = trouble;
+        char* argv[] = {name, what.data(), nullptr};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(NSExtensionMain(2, argv), 71) << trouble;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    }
 }
 
 } // namespace
