@@ -363,6 +363,37 @@ TEST_F(ExtensionTest, MediaIsJudgedByItsDecodedBytesAndVerboseSaysWhy)
     EXPECT_EQ(countLines(r.err), std::size(cases) - 1) << r.err;
 }
 
+// A burst whose media partly never arrives: the rest is not held back behind it. Side by side,
+// every request with good media is shown before any of the hanging ones runs out of time, so
+// lines come in delivery order rather than input order; only the attached files stay.
+TEST_F(ExtensionTest, ABurstWithHangingMediaIsNotHeldBackByIt)
+{
+    MediaServer server;
+    std::string payloads;
+    for (int i = 0; i < 200; ++i)
+        payloads += i % 4 == 0 ? mediaPayload("hang" + std::to_string(i), server.url("/stall?size=5000&sent=0"))
+                               : mediaPayload("good" + std::to_string(i), server.url("/media/g.png?size=700"));
+    Outcome r = run("--time-limit 3", payloads, "VEXO_ALLOW_LOOPBACK_HTTP=1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 200u) << r.err;
+    std::set<std::string> ids, attached;
+    for (std::size_t i = 0; i < r.lines.size(); ++i) {
+        const auto& line = r.lines[i];
+        const std::string id = line["identifier"];
+        ids.insert(id);
+        const bool hanging = id.rfind("hang", 0) == 0;
+        EXPECT_EQ(hanging, i >= 150) << "line " << i << ": " << id;
+        EXPECT_EQ(line["via"], hanging ? "expiry" : "completer") << id;
+        ASSERT_EQ(line["attachments"].size(), hanging ? 0u : 1u) << id;
+        if (!hanging)
+            attached.insert(std::filesystem::relative(line["attachments"][0]["path"].get<std::string>(), folder.path()).string());
+    }
+    EXPECT_EQ(ids.size(), 200u);
+    std::set<std::string> expected = attached;
+    expected.insert({"payloads.jsonl", "out", "err"});
+    EXPECT_EQ(folder.files(), expected);
+}
+
 // Media that arrives after its notification was shown without it is referenced by nothing: its
 // file goes as soon as it is finished.
 TEST_F(ExtensionTest, MediaThatArrivesAfterItsNotificationWasShownLeavesNoFile)
