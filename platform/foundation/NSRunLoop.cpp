@@ -161,7 +161,7 @@ void NSRunLoop::stop()
 NSRunLoopMode NSRunLoop::currentMode() const
 {
     std::lock_guard lock(mutex_);
-    return modeStack_.empty() ? NSRunLoopMode() : modeStack_.back();
+    return modeStack_.empty() ? NSRunLoopMode() : *modeStack_.back();
 }
 
 std::optional<double> NSRunLoop::nextDeadline(const NSRunLoopMode& mode) const
@@ -189,9 +189,9 @@ std::optional<NSDate> NSRunLoop::limitDateForMode(const NSRunLoopMode& mode) con
     return NSDate::dateWithTimeIntervalSinceNow(*next - NSClock::current().monotonic());
 }
 
-std::vector<std::shared_ptr<NSTimer>> NSRunLoop::dueTimers(const NSRunLoopMode& mode, double monotonicNow)
+void NSRunLoop::collectDueTimers(const NSRunLoopMode& mode, double monotonicNow, DueTimers& due)
 {
-    std::vector<std::pair<double, std::shared_ptr<NSTimer>>> due;
+    due.clear();
     {
         std::lock_guard lock(mutex_);
         for (const TimerEntry& e : timers_) {
@@ -202,12 +202,8 @@ std::vector<std::shared_ptr<NSTimer>> NSRunLoop::dueTimers(const NSRunLoopMode& 
                 due.emplace_back(d, e.timer);
         }
     }
-    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::shared_ptr<NSTimer>> result;
-    result.reserve(due.size());
-    for (auto& [deadline, timer] : due)
-        result.push_back(std::move(timer));
-    return result;
+    if (due.size() > 1)
+        std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 bool NSRunLoop::drainBlocks()
@@ -228,8 +224,10 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
     const double monoNow = clock.monotonic();
     const double monoLimit = monoNow + std::max(0.0, limit.timeIntervalSince1970() - clock.now());
 
-    std::vector<pollfd> fds;
-    std::vector<SourceID> polled; // polled[i] is the source of fds[i + 1]
+    std::vector<pollfd> fds = std::move(pollScratch_);
+    std::vector<SourceID> polled = std::move(polledScratch_); // polled[i] is the source of fds[i + 1]
+    fds.clear();
+    polled.clear();
     std::optional<double> next;
     {
         std::lock_guard lock(mutex_);
@@ -237,7 +235,7 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
             stopRequested_ = false;
             return false;
         }
-        modeStack_.push_back(mode);
+        modeStack_.push_back(&mode);
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
         for (const auto& [id, source] : sources_) {
             if (!inMode(source.modes, mode))
@@ -273,8 +271,14 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
     // Under a clock that moves only when told, this steps it to the earliest due timer, or to
     // the limit when none falls before it.
     clock.passTimeUntil(wakeAt);
-    for (const auto& timer : dueTimers(mode, clock.monotonic()))
+    DueTimers due = std::move(dueScratch_);
+    collectDueTimers(mode, clock.monotonic(), due);
+    for (const auto& [deadline, timer] : due)
         timer->fireFromRunLoop(clock.firingTimeForDeadline(timer->deadline()));
+    due.clear(); // the timers are released here, outside every lock
+    dueScratch_ = std::move(due);
+    pollScratch_ = std::move(fds);
+    polledScratch_ = std::move(polled);
 
     std::lock_guard lock(mutex_);
     modeStack_.pop_back();

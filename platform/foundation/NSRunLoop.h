@@ -16,6 +16,7 @@
 #include <vector>
 
 class NSTimer;
+struct pollfd;
 
 using NSRunLoopMode = std::string;
 extern const NSRunLoopMode NSDefaultRunLoopMode;
@@ -80,7 +81,9 @@ private:
 
     std::set<NSRunLoopMode> expand(const NSRunLoopMode& mode) const;
     static bool inMode(const std::set<NSRunLoopMode>& modes, const NSRunLoopMode& mode);
-    std::vector<std::shared_ptr<NSTimer>> dueTimers(const NSRunLoopMode& mode, double monotonicNow);
+    using DueTimers = std::vector<std::pair<double, std::shared_ptr<NSTimer>>>;
+    // The timers of `mode` due by `monotonicNow`, earliest first, into `due`.
+    void collectDueTimers(const NSRunLoopMode& mode, double monotonicNow, DueTimers& due);
     std::optional<double> nextDeadline(const NSRunLoopMode& mode) const;
     std::shared_ptr<std::function<void(short)>> liveHandler(SourceID id) const;
     bool drainBlocks();
@@ -92,7 +95,13 @@ private:
     std::map<SourceID, FdSource> sources_;
     SourceID nextSource_ = 1;
     std::vector<std::function<void()>> blocks_;
-    std::vector<NSRunLoopMode> modeStack_;
+    // The modes of the passes in progress; each outlives its pass, so no copy is kept.
+    std::vector<const NSRunLoopMode*> modeStack_;
+    // What the outermost pass polls and fires, kept so a pass at 100 Hz allocates nothing. A
+    // nested pass finds these taken and uses its own.
+    std::vector<pollfd> pollScratch_;
+    std::vector<SourceID> polledScratch_;
+    DueTimers dueScratch_;
     bool stopRequested_ = false;
     int wakeFd_ = -1;
 };

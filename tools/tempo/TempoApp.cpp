@@ -232,12 +232,15 @@ void TempoApp::draw()
         }
         line = "\r" + line + "\033[K";
     } else {
-        line = renderedText(0, SIZE_MAX) + "\n";
+        // A line a tick: written from the label's text without the copies on the way.
+        if (const std::optional<std::u16string>& text = label_->text())
+            line = NSString::toUTF8(*text);
+        line += '\n';
     }
     if (line == lastDrawn_)
         return;
-    lastDrawn_ = line;
-    if (int err = writeAll(line))
+    lastDrawn_ = std::move(line);
+    if (int err = writeAll(lastDrawn_))
         outputLost(err); // nobody can see the count any more
 }
 

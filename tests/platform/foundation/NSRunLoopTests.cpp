@@ -208,6 +208,28 @@ TEST_F(ManualClockTest, TimerInvalidatedByAnEarlierTimerOfTheSamePassDoesNotFire
         timer->invalidate();
 }
 
+// A timer that runs the loop itself (a modal wait): the inner pass has its own mode and its own
+// due timers, and the outer pass goes on with what was due when it began.
+TEST_F(ManualClockTest, PassRunFromInsideATimerLeavesTheOuterPassIntact)
+{
+    auto loop = NSRunLoop::currentRunLoop();
+    std::string fired;
+    auto tracking = NSTimer::timerWithTimeInterval(0.5, nullptr, [&](NSTimer&) {
+        fired += "t(" + loop->currentMode() + ")";
+    }, true);
+    loop->addTimerForMode(tracking, UITrackingRunLoopMode);
+    auto modal = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(1.0, false, [&](NSTimer&) {
+        fired += "m";
+        loop->runModeBeforeDate(UITrackingRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1));
+        fired += "(" + loop->currentMode() + ")";
+    });
+    auto later = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(1.0, false, [&](NSTimer&) { fired += "l"; });
+    loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(1.5));
+    EXPECT_EQ(fired, "mt(" + UITrackingRunLoopMode + ")(" + NSDefaultRunLoopMode + ")l");
+    EXPECT_EQ(loop->currentMode(), "");
+    tracking->invalidate();
+}
+
 TEST_F(ManualClockTest, TimerThatReplacesItselfFiresOnceAndItsSuccessorKeepsItsOwnSchedule)
 {
     std::vector<std::pair<std::string, double>> fired;
