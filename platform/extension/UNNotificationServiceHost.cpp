@@ -1,5 +1,8 @@
 #include "extension/UNNotificationServiceHost.h"
 
+#include "extension/UNNotificationPresenter.h"
+#include "extension/UNUnifiedPushReceiver.h"
+
 
 #include "foundation/NSClassRegistry.h"
 #include "foundation/NSDate.h"
@@ -34,9 +37,26 @@ namespace {
 constexpr int kExitUsage = 64;
 constexpr int kExitDataError = 65;
 constexpr int kExitNoInput = 66;
+constexpr int kExitUnavailable = 69;
 constexpr int kExitSoftware = 70;
 constexpr int kExitOSError = 71;
 constexpr int kExitIOError = 74;
+
+// How long --unifiedpush-endpoint waits for the distributor to send the endpoint.
+constexpr double kEndpointWait = 10.0;
+
+// Seconds with nothing received and nothing in flight before a connector ends; tests shorten it
+// through VEXO_PUSH_IDLE_SECONDS.
+double idleTime()
+{
+    if (const char* text = std::getenv("VEXO_PUSH_IDLE_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && *end == '\0' && std::isfinite(seconds) && seconds > 0.0)
+            return seconds;
+    }
+    return UNUnifiedPushReceiver::defaultIdleSeconds;
+}
 
 // Set while this thread is inside serviceExtensionTimeWillExpire: a content handed over then came
 // from expiry, whichever request it belongs to.
@@ -284,7 +304,9 @@ std::string UNNotificationServiceHost::freshIdentifier()
 namespace {
 
 const char* usage =
-    "usage: %s [--payload FILE] [--time-limit SECONDS]\n"
+    "usage: %s [--payload FILE] [--time-limit SECONDS] [--deliver json|desktop|both]\n"
+    "       %s --unifiedpush [--time-limit SECONDS] [--deliver json|desktop|both]\n"
+    "       %s --unifiedpush-endpoint\n"
     "\n"
     "Passes remote notification payloads through the notification service extension and prints\n"
     "what would be shown.\n"
@@ -299,6 +321,14 @@ const char* usage =
     "payload is read while earlier ones are still being completed, and later ones wait for a place.\n"
     "\n"
     "  --payload FILE        read payloads from FILE instead of standard input\n"
+    "  --deliver MODE        where deliveries go: json (default), one JSON line each on standard\n"
+    "                        output; desktop, a notification from the desktop's notification server\n"
+    "                        (a delivery it cannot take is written as its JSON line instead); both\n"
+    "  --unifiedpush         take payloads from a UnifiedPush distributor on the session bus instead,\n"
+    "                        as the connector com.example.vexo.VexoPushNotification; ends after 30 s\n"
+    "                        with nothing received and nothing in flight\n"
+    "  --unifiedpush-endpoint  register with the distributor and print the endpoint that the\n"
+    "                        player's server pushes to\n"
     "  --time-limit SECONDS  time granted to each request from its start (default 30); the service\n"
     "                        is then told its time will expire, and after a grace of up to 1 s the\n"
     "                        original is shown\n"
@@ -310,7 +340,11 @@ const char* usage =
     "attachments [{identifier, path, type}] and via (\"completer\", \"expiry\" or \"original\").\n"
     "On SIGTERM, SIGINT or SIGHUP no more payloads are read and every request not yet delivered is\n"
     "handed over as if its time had run out; a second signal cuts the grace short.\n"
-    "Exit status: 0; 64 bad arguments; 65 a payload was refused; 66 FILE unreadable; 70 no service;\n"
+    "With --unifiedpush, a message for another token or that is no payload is ignored (told on\n"
+    "standard error when VEXO_PUSH_VERBOSE=1).\n"
+    "Exit status: 0; 64 bad arguments; 65 a payload was refused; 66 FILE unreadable; 69 no session\n"
+    "bus, no notification server for --deliver desktop or both, no distributor or a refused\n"
+    "registration; 70 no service;\n"
     "71 a system resource ran out; 74 the results could not be written; 128 + the signal's number\n"
     "(129 SIGHUP, 130 SIGINT, 143 SIGTERM) when a signal stopped it, after every delivery.\n";
 
@@ -448,6 +482,9 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
 
     std::string payloadFile;
     double timeLimit = defaultTimeLimit;
+    auto deliverMode = UNNotificationPresenter::Mode::JSON;
+    bool unifiedPush = false;
+    bool printEndpoint = false;
     for (int i = 1; i < launch.argc; ++i) {
         std::string arg = launch.argv[i];
         std::string value;
@@ -458,19 +495,30 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             hasValue = true;
         }
         if (arg == "-h" || arg == "--help") {
-            std::printf(usage, program.c_str());
+            std::printf(usage, program.c_str(), program.c_str(), program.c_str());
             return 0;
         }
         if (arg.empty() || arg[0] != '-')
             return complain(kExitUsage, "unexpected argument '" + arg + "' (payloads are read with --payload FILE or from standard input)");
-        if (arg != "--payload" && arg != "--time-limit")
+        if (arg == "--unifiedpush" || arg == "--unifiedpush-endpoint") {
+            if (hasValue)
+                return complain(kExitUsage, "option " + arg + " takes no value");
+            (arg == "--unifiedpush" ? unifiedPush : printEndpoint) = true;
+            continue;
+        }
+        if (arg != "--payload" && arg != "--time-limit" && arg != "--deliver")
             return complain(kExitUsage, "unknown option '" + arg + "' (try --help)");
         if (!hasValue) {
             if (i + 1 >= launch.argc)
                 return complain(kExitUsage, "option " + arg + " needs a value");
             value = launch.argv[++i];
         }
-        if (arg == "--payload") {
+        if (arg == "--deliver") {
+            const auto mode = UNNotificationPresenter::modeNamed(value);
+            if (!mode)
+                return complain(kExitUsage, "--deliver wants json, desktop or both, not '" + value + "'");
+            deliverMode = *mode;
+        } else if (arg == "--payload") {
             if (value.empty())
                 return complain(kExitUsage, "--payload wants a file name (or - for standard input)");
             payloadFile = value;
@@ -483,6 +531,10 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             timeLimit = seconds;
         }
     }
+
+    const bool connector = unifiedPush || printEndpoint;
+    if (connector && !payloadFile.empty())
+        return complain(kExitUsage, "--payload does not go with --unifiedpush: the payloads come from the distributor");
 
     const NSPropertyList* principal = launch.extension ? launch.extension->objectForKey("NSExtensionPrincipalClass") : nullptr;
     if (!principal || !principal->stringValue())
@@ -526,6 +578,20 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
         } catch (const std::system_error& e) {
             return complain(kExitOSError, e.what());
         }
+        UNNotificationPresenter presenter(
+            deliverMode,
+            [](const std::string& line) {
+                const std::string out = line + '\n';
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                std::fflush(stdout);
+            },
+            [&](const std::string& problem) { complain(0, problem); });
+        std::unique_ptr<UNUnifiedPushReceiver> receiver;
+        auto deliver = [&](const Delivery& delivery) {
+            presenter.present(delivery);
+            if (receiver)
+                receiver->touch();
+        };
         UNNotificationServiceHost host(makeService, timeLimit, std::min(defaultGrace, timeLimit));
         LineSplitter splitter(UNNotificationPayload::maximumSize);
         auto emit = [&](LineSplitter::Line& line) {
@@ -547,15 +613,85 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             }
             auto request = UNNotificationRequest::requestWithIdentifierContentTrigger(
                 payload->requestIdentifier().value_or(freshIdentifier()), payload->content());
-            host.submit(request, payload->isMutableContent(), [](const Delivery& delivery) {
-                std::string out = jsonForDelivery(delivery);
-                out += '\n';
-                std::fwrite(out.data(), 1, out.size(), stdout);
-                std::fflush(stdout);
-            });
+            host.submit(request, payload->isMutableContent(), deliver);
         };
 
         bool inputDone = false;
+        // No more input: with a receiver, once every message it took in before giving up the bus
+        // name has been handed on (they are queued ahead of this).
+        bool ending = false;
+        auto endInput = [&] {
+            if (std::exchange(ending, true))
+                return;
+            if (!receiver) {
+                inputDone = true;
+                return;
+            }
+            receiver->stop();
+            loop->performBlock([&] { inputDone = true; });
+        };
+        std::shared_ptr<NSTimer> endpointTimer;
+        if (connector) {
+            const std::string bundle = launch.bundle ? launch.bundle->bundleIdentifier().value_or("") : "";
+            const UNUnifiedPushConnector::Options options{bundle.empty() ? "com.example.vexo.VexoPushNotification" : bundle, "Vexo",
+                                                          UNUnifiedPushRegistration::defaultPath(bundle.empty() ? "VexoPush" : bundle)};
+            const char* verbose = std::getenv("VEXO_PUSH_VERBOSE");
+            const bool chatty = verbose && std::string_view(verbose) == "1";
+            bool endpointShown = false;
+            auto showEndpoint = [&](const std::string& endpoint) {
+                if (!printEndpoint || std::exchange(endpointShown, true))
+                    return;
+                std::printf("%s\n", endpoint.c_str());
+                std::fflush(stdout);
+                endInput();
+            };
+            UNUnifiedPushReceiver::Handlers handlers;
+            handlers.message = [&](std::string message, std::string id) {
+                std::string error;
+                auto payload = UNNotificationPayload::payloadWithJSON(message, &error);
+                if (!payload) {
+                    if (chatty)
+                        complain(0, "ignored message \"" + id + "\": " + error);
+                    return;
+                }
+                const std::string identifier = payload->requestIdentifier().value_or(id.empty() ? freshIdentifier() : id);
+                host.submit(UNNotificationRequest::requestWithIdentifierContentTrigger(identifier, payload->content()),
+                            payload->isMutableContent(), deliver);
+            };
+            handlers.endpoint = showEndpoint;
+            if (chatty)
+                handlers.ignored = [&](const std::string& why) { complain(0, "ignored " + why); };
+            handlers.warning = [&](const std::string& problem) { complain(0, problem); };
+            handlers.busy = [&] { return host.outstanding() > 0; };
+            handlers.idle = [&] { inputDone = true; };
+            auto failure = UNUnifiedPushConnector::Failure::None;
+            std::string error;
+            receiver = UNUnifiedPushReceiver::start(options, idleTime(), handlers, &failure, &error);
+            if (!receiver) {
+                // A connector already running keeps the registration up to date in its file.
+                if (printEndpoint && failure == UNUnifiedPushConnector::Failure::NameTaken) {
+                    if (auto kept = UNUnifiedPushRegistration::registrationAtPath(options.registrationPath); kept && !kept->endpoint.empty()) {
+                        std::printf("%s\n", kept->endpoint.c_str());
+                        return std::fflush(stdout) == 0 ? 0 : kExitIOError;
+                    }
+                }
+                return complain(kExitUnavailable, error);
+            }
+            if (printEndpoint) {
+                // The distributor sends the endpoint after each registration; one kept from an
+                // earlier run stands in if it does not.
+                endpointTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(kEndpointWait, false, [&](NSTimer&) {
+                    endpointTimer = nullptr;
+                    const auto kept = receiver->registration();
+                    if (!kept.endpoint.empty())
+                        return showEndpoint(kept.endpoint);
+                    complain(0, "the UnifiedPush distributor " + kept.distributor + " sent no endpoint");
+                    status = kExitUnavailable;
+                    endpointShown = true;
+                    endInput();
+                });
+            }
+        }
         NSRunLoop::SourceID reading = 0;
         std::vector<char> buffer(65536);
         auto readSome = [&](short) {
@@ -577,7 +713,7 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             while (const int signo = signals.take()) {
                 if (!stoppedBy)
                     stoppedBy = signo;
-                inputDone = true;
+                endInput();
                 host.expireAll();
             }
         };
@@ -599,7 +735,7 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
 
         // Input is read only while no request waits for a place, so a long file never piles up in memory.
         while (true) {
-            const bool wantInput = !inputDone && host.waiting() == 0;
+            const bool wantInput = !connector && !inputDone && host.waiting() == 0;
             if (wantInput && !reading)
                 reading = loop->addFileDescriptorSource(fd, POLLIN, readSome, NSDefaultRunLoopMode);
             else if (!wantInput && reading)
@@ -608,6 +744,10 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
                 break;
             loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::distantFuture());
         }
+        if (endpointTimer)
+            endpointTimer->invalidate();
+        if (presenter.desktopFailed() && status == 0)
+            status = kExitUnavailable;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return complain(kExitIOError, "cannot write the results");

@@ -9,6 +9,7 @@ and serves until stdin closes or it is terminated.
         the body at BPS bytes a second; chunked=1 sends no Content-Length. encoding=gzip, deflate
         or br sends those N bytes compressed (any other E sends them as they are) under
         Content-Encoding L (default E; "none" sends no header).
+  /picture?width=W&height=H      a real PNG of W x H pixels: orange on the left half, blue on the right
   /redirect?to=URL&code=302      a redirect to URL
   /loop                          a redirect to itself
   /status?code=404               an empty answer with that status
@@ -20,6 +21,7 @@ and serves until stdin closes or it is terminated.
 """
 import gzip
 import random
+import struct
 import sys
 import threading
 import time
@@ -120,6 +122,8 @@ class Handler(BaseHTTPRequestHandler):
         try:
             if path.startswith("/media/"):
                 self.media(q)
+            elif path == "/picture":
+                self.picture(int(q.get("width", "64")), int(q.get("height", "64")))
             elif path == "/redirect":
                 self.redirect(q.get("to", "/"), int(q.get("code", "302")))
             elif path == "/loop":
@@ -136,6 +140,18 @@ class Handler(BaseHTTPRequestHandler):
                 self.status(404)
         except (BrokenPipeError, ConnectionResetError):
             pass
+
+    def picture(self, width, height):
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+        row = b"\x00" + b"\xff\x80\x00" * (width // 2) + b"\x00\x00\xff" * (width - width // 2)
+        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        png += chunk(b"IDAT", zlib.compress(row * height, 6)) + chunk(b"IEND", b"")
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(png)))
+        self.end_headers()
+        self.wfile.write(png)
 
     def body(self, kind, size):
         magic = MAGIC.get(kind, MAGIC["png"])[0]
