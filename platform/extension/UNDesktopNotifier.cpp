@@ -1,6 +1,7 @@
 #include "extension/UNDesktopNotifier.h"
 
 #include "extension/GDBusSupport.h"
+#include "extension/UNDesktopNotificationImageLoader.h"
 #include "notifications/UNNotificationAttachment.h"
 
 #include <array>
@@ -110,7 +111,7 @@ UNDesktopNotifier::Notification UNDesktopNotifier::notificationForContent(const 
             if (!attachment || !isPicture(attachment->type()))
                 continue;
             notification.imagePath = fileURI(attachment->path());
-            notification.image = UNDesktopNotificationImage::imageWithContentsOfFile(attachment->path());
+            notification.image = UNDesktopNotificationImageLoader::imageWithContentsOfFile(attachment->path());
             break;
         }
     }
