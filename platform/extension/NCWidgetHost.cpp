@@ -1,6 +1,8 @@
 // The host of the "widget-extension" point: shows a Today widget at a chosen width, as the Today
 // view would, and lets a person (or a test) look at it, tap it and ask it to update.
 #include "extension/NCWidgetProviding.h"
+#include "extension/NCWidgetWindow.h"
+#include "extension/NCWidgetWindowLoader.h"
 #include "extension/NSExtensionContext.h"
 #include "extension/NSExtensionHost.h"
 #include "foundation/NSClassRegistry.h"
@@ -45,6 +47,8 @@ constexpr int kExitCannotCreate = 73;
 constexpr int kExitTryAgain = 75; // a tap was not stored because the store was busy
 
 const char* const kUsage = R"(usage: %s [--width POINTS] [--png FILE [--scale N]] [--tap INDEX]... [--update] [--json]
+                  [--appearance light|dark]
+       %s --window [--width POINTS] [--json] [--appearance light|dark]
 
 Shows the widget as the Today view would, at a compact height of 110 points.
   --width POINTS  the width of the widget's view, more than 0 and at most 4096 (default 375)
@@ -56,6 +60,13 @@ Shows the widget as the Today view would, at a compact height of 110 points.
   --json          prints what is on screen as one JSON object, after the taps and the update:
                   width, itemSize, insets (top, left, bottom, right), items (index, title,
                   picture, frame), update, and every URL the widget asked to open
+  --appearance A  draws the widget light or dark (default light; the desktop's with --window)
+  --window        shows the widget live in a desktop window, as the Today view would: at the
+                  window's width and the monitor's scale; a click on a tile taps it; a new
+                  queue from the player shows at once; closes on its close button, ^C or
+                  SIGTERM (exit status 0; 69 without a desktop). With --json, one line of the
+                  JSON above for each new frame and after each tap, with "origin" (the
+                  widget's top left in the window, in points), "scale" and "appearance"
   --help          shows this text
   --version       shows the widget's version
 
@@ -84,6 +95,8 @@ struct Options {
     bool update = false;
     bool json = false;
     bool help = false;
+    bool window = false;
+    std::optional<bool> dark;
 };
 
 json number(double v)
@@ -154,10 +167,20 @@ Options parseOptions(int argc, char** argv)
         } else if (arg == "--json") {
             flag();
             options.json = true;
+        } else if (arg == "--window") {
+            flag();
+            options.window = true;
+        } else if (arg == "--appearance") {
+            const std::string appearance = value();
+            if (appearance != "light" && appearance != "dark")
+                throw UsageError("--appearance wants light or dark, not \"" + appearance + "\"");
+            options.dark = appearance == "dark";
         } else {
             throw UsageError("unknown argument \"" + arg + "\" (see --help)");
         }
     }
+    if (options.window && !options.help && (options.png || !options.taps.empty() || options.update))
+        throw UsageError("--window shows the widget live: --png, --tap and --update are for a widget shown once");
     if (scaleGiven && !options.png && !options.help)
         throw UsageError("--scale only applies with --png");
     // Refused here rather than by the renderer at the end, when the taps would already be made.
@@ -275,6 +298,78 @@ void appendMember(std::string& text, const std::string& key, const json& value)
     text += "  ]";
 }
 
+json layoutMembers(UICollectionView* collectionView)
+{
+    json members = {{"itemSize", nullptr}, {"insets", nullptr}};
+    if (auto flow = collectionView ? std::dynamic_pointer_cast<UICollectionViewFlowLayout>(collectionView->collectionViewLayout()) : nullptr) {
+        CGSize size = flow->effectiveItemSizeAtIndexPath(NSIndexPath::indexPathForItemInSection(0, 0));
+        UIEdgeInsets inset = flow->effectiveInsetForSection(0);
+        members["itemSize"] = {number(size.width), number(size.height)};
+        members["insets"] = {number(inset.top), number(inset.left), number(inset.bottom), number(inset.right)};
+    }
+    return members;
+}
+
+// The window asks for what the widget shows each time it shows a new frame.
+json describeScreen(UIViewController& controller, double width)
+{
+    auto collectionView = findView<UICollectionView>(controller.view());
+    json screen = {{"width", number(width)}};
+    screen.update(layoutMembers(collectionView.get()));
+    json items = json::array();
+    const std::int64_t count = collectionView ? collectionView->numberOfItemsInSection(0) : 0;
+    if (count > 0) {
+        CGPoint shown = collectionView->contentOffset();
+        for (std::int64_t i = 0; i < count; ++i)
+            items.push_back(describeItem(*collectionView, i));
+        collectionView->setContentOffset(shown);
+        collectionView->layoutIfNeeded();
+    }
+    screen["items"] = std::move(items);
+    return screen;
+}
+
+// The suites the extension is entitled to: their changes bring the window a new controller.
+std::vector<std::string> entitledSuites(const NSBundle& bundle)
+{
+    std::vector<std::string> suites;
+    const NSPropertyList* entitlements = bundle.entitlements();
+    const NSPropertyList* groups = entitlements ? entitlements->objectForKey("security.application-groups") : nullptr;
+    if (const NSPropertyList::Array* list = groups ? groups->arrayValue() : nullptr)
+        for (const auto& group : *list)
+            if (group.stringValue())
+                suites.push_back(*group.stringValue());
+    return suites;
+}
+
+int runWindow(const NSExtensionLaunch& launch, const Options& options, const char* program)
+{
+    NCWidgetWindowRequest request;
+    request.program = program;
+    const NSPropertyList* name = launch.bundle->objectForInfoDictionaryKey("CFBundleDisplayName");
+    request.title = name && name->stringValue() ? *name->stringValue() : program;
+    request.width = options.width;
+    request.json = options.json;
+    request.dark = options.dark;
+    request.makeController = [&launch](std::string* error) -> std::shared_ptr<UIViewController> {
+        try {
+            return makeController(launch);
+        } catch (const Failure& e) {
+            *error = e.what();
+            return nullptr;
+        }
+    };
+    request.describe = &describeScreen;
+    request.suites = entitledSuites(*launch.bundle);
+    std::string error;
+    const int status = NCWidgetWindowLoader::run(request, &error);
+    if (status < 0) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return kExitSoftware;
+    }
+    return status;
+}
+
 int runWidget(const NSExtensionLaunch& launch)
 {
     const char* program = launch.argc > 0 && launch.argv && launch.argv[0] ? launch.argv[0] : "VexoWidget";
@@ -288,9 +383,12 @@ int runWidget(const NSExtensionLaunch& launch)
         return kExitUsage;
     }
     if (options.help) {
-        std::printf(kUsage, program);
+        std::printf(kUsage, program, program);
         return 0;
     }
+
+    if (options.window)
+        return runWindow(launch, options, program);
 
     std::shared_ptr<UIViewController> controller;
     try {
@@ -311,6 +409,8 @@ int runWidget(const NSExtensionLaunch& launch)
         }));
 
     const auto& view = controller->view();
+    if (options.dark)
+        view->setOverrideUserInterfaceStyle(*options.dark ? UIUserInterfaceStyle::Dark : UIUserInterfaceStyle::Light);
     view->setFrame(CGRectMake(0, 0, options.width, kCompactHeight));
     view->layoutIfNeeded();
     auto collectionView = findView<UICollectionView>(view);
@@ -374,18 +474,11 @@ int runWidget(const NSExtensionLaunch& launch)
     }
 
     if (options.json) {
-        json itemSize = nullptr, insets = nullptr;
         std::string text = "{\n";
         appendMember(text, "width", number(options.width));
-        if (auto flow = collectionView ? std::dynamic_pointer_cast<UICollectionViewFlowLayout>(collectionView->collectionViewLayout())
-                                       : nullptr) {
-            CGSize size = flow->effectiveItemSizeAtIndexPath(NSIndexPath::indexPathForItemInSection(0, 0));
-            UIEdgeInsets inset = flow->effectiveInsetForSection(0);
-            itemSize = {number(size.width), number(size.height)};
-            insets = {number(inset.top), number(inset.left), number(inset.bottom), number(inset.right)};
-        }
-        appendMember(text, "itemSize", itemSize);
-        appendMember(text, "insets", insets);
+        const json layout = layoutMembers(collectionView.get());
+        appendMember(text, "itemSize", layout["itemSize"]);
+        appendMember(text, "insets", layout["insets"]);
         // Each item is written as it is described, so a long list never stands in memory twice.
         const std::int64_t count = collectionView ? collectionView->numberOfItemsInSection(0) : 0;
         text += ",\n  \"items\": [";

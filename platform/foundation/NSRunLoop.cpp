@@ -189,6 +189,16 @@ std::optional<NSDate> NSRunLoop::limitDateForMode(const NSRunLoopMode& mode) con
     return NSDate::dateWithTimeIntervalSinceNow(*next - NSClock::current().monotonic());
 }
 
+std::vector<NSRunLoop::PollDescriptor> NSRunLoop::pollDescriptorsForMode(const NSRunLoopMode& mode) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<PollDescriptor> descriptors{{wakeFd_, POLLIN}};
+    for (const auto& [id, source] : sources_)
+        if (inMode(source.modes, mode))
+            descriptors.push_back({source.fd, source.events});
+    return descriptors;
+}
+
 void NSRunLoop::collectDueTimers(const NSRunLoopMode& mode, double monotonicNow, DueTimers& due)
 {
     due.clear();

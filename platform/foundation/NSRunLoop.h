@@ -61,6 +61,15 @@ public:
     // The earliest deadline among the timers of `mode`, if any.
     std::optional<NSDate> limitDateForMode(const NSRunLoopMode& mode) const;
 
+    // What a pass in `mode` waits on: the loop's wake-up descriptor and the mode's descriptor
+    // sources. Another event loop that drives this one waits on these (and limitDateForMode), then
+    // runs a pass with a limit of now.
+    struct PollDescriptor {
+        int fd;
+        short events;
+    };
+    std::vector<PollDescriptor> pollDescriptorsForMode(const NSRunLoopMode& mode) const;
+
     // Internal: a timer was invalidated.
     void removeTimer(const NSTimer* timer);
 

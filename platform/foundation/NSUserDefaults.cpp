@@ -3,6 +3,7 @@
 #include "foundation/BinaryPropertyList.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSPropertyListSerialization.h"
+#include "foundation/NSUserDefaultsMonitor.h"
 #include "foundation/SuiteFiles.h"
 
 #include <sqlite3.h>
@@ -578,7 +579,9 @@ std::shared_ptr<NSUserDefaults> NSUserDefaults::open(const std::string& suiteNam
         sqlite3_close_v2(db);
         return nullptr;
     }
-    return std::make_shared<NSUserDefaults>(PassKey<NSUserDefaults>{}, suiteName, path, db, readOnly);
+    auto suite = std::make_shared<NSUserDefaults>(PassKey<NSUserDefaults>{}, suiteName, path, db, readOnly);
+    NSUserDefaultsMonitor::shared().suiteOpened(suite);
+    return suite;
 }
 
 NSUserDefaults::NSUserDefaults(PassKey<NSUserDefaults>, std::string suiteName, std::string path, sqlite3* db, std::string readOnlyReason)
@@ -588,6 +591,7 @@ NSUserDefaults::NSUserDefaults(PassKey<NSUserDefaults>, std::string suiteName, s
 
 NSUserDefaults::~NSUserDefaults()
 {
+    NSUserDefaultsMonitor::shared().suiteClosed(this, path_);
     sqlite3_close_v2(db_);
     if (!readOnlyReason_.empty())
         letOwnerWriteSideFiles(path_);
@@ -844,6 +848,8 @@ bool NSUserDefaults::write(const std::vector<std::pair<std::string_view, const N
         triedWAL_ = true;
         switchToWALIfPossible();
     }
+    // A change watched for is told to other observers as this process's own, not another's.
+    auto watched = NSUserDefaultsMonitor::shared().beginLocalCommit(path_);
     // IMMEDIATE takes the write lock up front, so a busy database waits here (under the busy
     // timeout) instead of failing half-way through a transaction that already read.
     if (!exec(db_, "BEGIN IMMEDIATE", path_, error))
@@ -875,6 +881,10 @@ bool NSUserDefaults::write(const std::vector<std::pair<std::string_view, const N
     const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return rollback(rc);
+    std::vector<std::pair<std::string_view, const std::vector<std::uint8_t>*>> committed;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        committed.emplace_back(changes[i].first, changes[i].second ? &encoded[i] : nullptr);
+    watched.committed(committed, replaceAll);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/LazyPropertyListArray.h"
+#include "foundation/NSNotificationCenter.h"
 #include "foundation/NSObject.h"
 #include "foundation/NSPropertyList.h"
 #include "foundation/NSUserDefaultsError.h"
@@ -16,6 +17,13 @@
 #include <vector>
 
 struct sqlite3;
+
+// Posted, with the suite as the object, when another process has committed a change to a suite
+// that this process has open; userInfo[NSUserDefaultsChangedKeysKey] lists the keys whose values
+// changed (added, replaced or removed). Changes that land together come as one notice. Reads
+// never cause one, nor do this process's own writes.
+extern const NSNotificationName NSUserDefaultsDidChangeNotification;
+extern const std::string NSUserDefaultsChangedKeysKey;
 
 // A defaults suite shared by the programs of one app group: an SQLite database in the group's
 // container, one row per key, each value a binary property list.

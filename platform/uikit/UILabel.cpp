@@ -32,8 +32,7 @@ bool UILabel::decodeFromCoder(const NSCoder& coder)
         font_ = *font;
     }
     if (coder.containsValueForKey("textColor")) {
-        auto hex = coder.decodeStringForKey("textColor");
-        auto color = hex ? UIColor::fromHex(*hex) : std::nullopt;
+        auto color = UIColor::decodeForKey(coder, "textColor");
         if (!color)
             return false;
         textColor_ = *color;

@@ -66,8 +66,7 @@ bool UIView::decodeFromCoder(const NSCoder& coder)
         hidden_ = *hidden;
     }
     if (coder.containsValueForKey("backgroundColor")) {
-        auto hex = coder.decodeStringForKey("backgroundColor");
-        auto color = hex ? UIColor::fromHex(*hex) : std::nullopt;
+        auto color = UIColor::decodeForKey(coder, "backgroundColor");
         if (!color)
             return false;
         layer_->setBackgroundColor(*color);
@@ -165,6 +164,17 @@ void UIView::removeFromSuperview()
     auto keepAlive = self<UIView>(); // the parent may hold the last reference
     auto& siblings = parent->subviews_;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), keepAlive), siblings.end());
+}
+
+UIUserInterfaceStyle UIView::effectiveUserInterfaceStyle() const
+{
+    std::shared_ptr<UIView> parent;
+    for (const UIView* view = this; view; view = parent.get()) {
+        if (view->overrideStyle_ != UIUserInterfaceStyle::Unspecified)
+            return view->overrideStyle_;
+        parent = view->superview();
+    }
+    return UIUserInterfaceStyle::Light;
 }
 
 NS_REGISTER_CLASS(UIView);

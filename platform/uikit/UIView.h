@@ -28,7 +28,8 @@ enum UIViewAutoresizing : std::uint32_t {
 class UIView : public NSObject {
 public:
     static std::shared_ptr<UIView> initWithFrame(CGRect frame);
-    // Reads "frame" ([x, y, w, h]), "hidden", "backgroundColor" ("#rrggbb[aa]"), "cornerRadius",
+    // Reads "frame" ([x, y, w, h]), "hidden", "backgroundColor" ("#rrggbb[aa]", or one for
+    // each appearance: {"light": ..., "dark": ...}), "cornerRadius",
     // "masksToBounds" and "autoresizingMask" (a list of "flexibleWidth", "flexibleHeight",
     // "flexibleLeftMargin", ...) from the archive; nullptr when a present key is malformed.
     static std::shared_ptr<UIView> initWithCoder(const NSCoder& coder);
@@ -53,6 +54,12 @@ public:
     bool isHidden() const { return hidden_; }
     void setHidden(bool hidden) { hidden_ = hidden; }
     const std::shared_ptr<CALayer>& layer() const { return layer_; }
+
+    // The appearance this view and its subviews are drawn in, unless a subview sets its own.
+    UIUserInterfaceStyle overrideUserInterfaceStyle() const { return overrideStyle_; }
+    void setOverrideUserInterfaceStyle(UIUserInterfaceStyle style) { overrideStyle_ = style; }
+    // This view's own style, else the nearest superview's, else light.
+    UIUserInterfaceStyle effectiveUserInterfaceStyle() const;
 
     // Lays out the subviews; the base does nothing.
     virtual void layoutSubviews() {}
@@ -81,4 +88,5 @@ private:
     std::vector<std::shared_ptr<UIView>> subviews_;
     std::shared_ptr<CALayer> layer_ = CALayer::layer();
     bool hidden_ = false;
+    UIUserInterfaceStyle overrideStyle_ = UIUserInterfaceStyle::Unspecified;
 };

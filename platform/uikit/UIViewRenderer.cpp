@@ -141,7 +141,7 @@ std::size_t shownPrefixLength(PangoLayout* layout, const std::string& utf8, cons
     return utf8.size();
 }
 
-void drawLabel(cairo_t* cr, const UILabel& label, double w, double h)
+void drawLabel(cairo_t* cr, const UILabel& label, double w, double h, UIUserInterfaceStyle style)
 {
     auto text = label.attributedText();
     if (!text || text->length() == 0 || !(w > 0) || !(h >= 0))
@@ -209,15 +209,17 @@ void drawLabel(cairo_t* cr, const UILabel& label, double w, double h)
         pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
     int textWidth = 0, textHeight = 0;
     pango_layout_get_size(layout.get(), &textWidth, &textHeight);
-    setColor(cr, label.textColor());
+    setColor(cr, label.textColor().resolvedColorWithUserInterfaceStyle(style));
     cairo_move_to(cr, 0, (h - double(textHeight) / PANGO_SCALE) / 2); // centred vertically, as labels are
     pango_cairo_show_layout(cr, layout.get());
 }
 
-void drawView(cairo_t* cr, UIView& view)
+void drawView(cairo_t* cr, UIView& view, UIUserInterfaceStyle style)
 {
     if (view.isHidden())
         return;
+    if (view.overrideUserInterfaceStyle() != UIUserInterfaceStyle::Unspecified)
+        style = view.overrideUserInterfaceStyle();
     const CGRect frame = view.frame();
     const double w = frame.size.width, h = frame.size.height;
     const CALayer& layer = *view.layer();
@@ -229,17 +231,17 @@ void drawView(cairo_t* cr, UIView& view)
     }
     if (auto background = layer.backgroundColor()) {
         roundedRectangle(cr, w, h, layer.cornerRadius());
-        setColor(cr, *background);
+        setColor(cr, background->resolvedColorWithUserInterfaceStyle(style));
         cairo_fill(cr);
     }
     if (auto* imageView = dynamic_cast<UIImageView*>(&view); imageView && imageView->image())
         drawImage(cr, *imageView->image(), imageView->contentMode(), w, h);
     else if (auto* label = dynamic_cast<UILabel*>(&view))
-        drawLabel(cr, *label, w, h);
+        drawLabel(cr, *label, w, h, style);
     const CGPoint origin = view.bounds().origin;
     cairo_translate(cr, -origin.x, -origin.y);
     for (const auto& child : view.subviews())
-        drawView(cr, *child);
+        drawView(cr, *child, style);
     cairo_restore(cr);
 }
 
@@ -247,11 +249,11 @@ constexpr int kZlibRunLengthStrategy = 3; // Z_RLE
 
 // PNG of a drawn surface. Fast compression (one filter, run lengths): the picture is looked at,
 // not shipped, and the default settings spent two thirds of a cold start squeezing artwork.
-std::optional<std::vector<std::uint8_t>> encodePNG(cairo_surface_t* surface)
+std::optional<std::vector<std::uint8_t>> encodePNG(const UIViewRenderer::Image& image)
 {
-    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int width = image.width, height = image.height;
+    const int stride = image.stride;
+    const auto* data = reinterpret_cast<const unsigned char*>(image.pixels.data());
     // Premultiplied native-endian ARGB words become straight RGBA bytes.
     std::vector<std::uint8_t> rgba(std::size_t(width) * std::size_t(height) * 4);
     for (int y = 0; y < height; ++y) {
@@ -300,7 +302,7 @@ bool fail(std::string* error, std::string message)
 
 } // namespace
 
-std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& view, double scale, std::string* error)
+std::optional<UIViewRenderer::Image> UIViewRenderer::imageForView(UIView& view, double scale, std::string* error)
 {
     if (!(scale > 0 && scale <= kMaximumScale)) {
         fail(error, "the scale must be more than 0 and at most 8");
@@ -313,7 +315,13 @@ std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& 
                         " points; at this scale each side must come to 1 to 16384 pixels");
         return std::nullopt;
     }
-    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pw), int(ph)));
+    Image image;
+    image.width = int(pw);
+    image.height = int(ph);
+    image.stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, image.width);
+    image.pixels.assign(std::size_t(image.stride / 4) * std::size_t(image.height), 0);
+    Surface surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image.pixels.data()), CAIRO_FORMAT_ARGB32,
+                                                        image.width, image.height, image.stride));
     Context cr(cairo_create(surface.get()));
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
         fail(error, "out of memory for the picture");
@@ -322,9 +330,17 @@ std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& 
     cairo_scale(cr.get(), scale, scale);
     // The view is drawn at the picture's origin, wherever it sits in its superview.
     cairo_translate(cr.get(), -view.frame().origin.x, -view.frame().origin.y);
-    drawView(cr.get(), view);
+    drawView(cr.get(), view, view.effectiveUserInterfaceStyle());
     cairo_surface_flush(surface.get());
-    auto png = encodePNG(surface.get());
+    return image;
+}
+
+std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& view, double scale, std::string* error)
+{
+    auto image = imageForView(view, scale, error);
+    if (!image)
+        return std::nullopt;
+    auto png = encodePNG(*image);
     if (!png)
         fail(error, "could not encode the picture as PNG");
     return png;

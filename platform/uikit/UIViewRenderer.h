@@ -15,7 +15,18 @@ public:
     static constexpr double kMaximumScale = 8;
     static constexpr int kMaximumPixelsPerSide = 16384;
 
-    // The view's frame size at `scale` pixels per point, as PNG bytes; nullopt (and *error) when
+    // Pixels as Cairo keeps them: 32-bit words of premultiplied alpha, red, green and blue, rows
+    // `stride` bytes apart.
+    struct Image {
+        int width = 0;
+        int height = 0;
+        int stride = 0;
+        std::vector<std::uint32_t> pixels;
+    };
+    // The view drawn at its frame size and `scale` pixels per point, in its effective appearance;
+    // nullopt (and *error) when the scale or the resulting size is out of range.
+    static std::optional<Image> imageForView(UIView& view, double scale, std::string* error = nullptr);
+    // The same picture as PNG bytes; nullopt (and *error) when
     // the scale or the resulting size is out of range.
     static std::optional<std::vector<std::uint8_t>> pngDataForView(UIView& view, double scale, std::string* error = nullptr);
     // The same, written to `path` whole or not at all, as NSFileWriter writes files ("-" is

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+struct NCWidgetWindowRequest;
+
+// The window module (GTK), loaded on first use, so that the widget host maps no toolkit unless it
+// opens a window.
+class NCWidgetWindowLoader {
+public:
+    // The window's exit status; -1 (and *error) when the module cannot be loaded.
+    static int run(const NCWidgetWindowRequest& request, std::string* error);
+};
