@@ -142,6 +142,12 @@ void NSUserDefaultsMonitor::suiteClosed(const NSUserDefaults* suite, const std::
     stopLocked(*closed);
 }
 
+bool NSUserDefaultsMonitor::isOpen(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    return suites_.contains(path);
+}
+
 void NSUserDefaultsMonitor::setObserved(bool observed)
 {
     std::lock_guard lock(mutex_);

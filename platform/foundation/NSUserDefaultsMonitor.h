@@ -28,6 +28,8 @@ public:
 
     void suiteOpened(const std::shared_ptr<NSUserDefaults>& suite);
     void suiteClosed(const NSUserDefaults* suite, const std::string& path);
+    // Whether this process has the suite at `path` open.
+    bool isOpen(const std::string& path);
 
     // A write of this process to the suite at `path`: made while the guard lives, and told with
     // committed() once it is in the database.

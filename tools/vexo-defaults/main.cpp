@@ -9,6 +9,7 @@
 #include "ExitStatus.h"
 #include "OptionParser.h"
 #include "PropertyListJSON.h"
+#include "SuiteWatch.h"
 #include "VexoVersion.h"
 
 #include <algorithm>
@@ -44,6 +45,9 @@ commands:
   delete SUITE KEY         remove KEY
   import SUITE FILE        make the suite hold exactly the dictionary in FILE (an XML or binary
                            property list; JSON with --json), in one transaction
+  watch SUITE [KEY]        print one JSON line, {"key": KEY, "value": VALUE}, for each change that
+                           another program commits to the suite (VALUE null for a removed key),
+                           only KEY's when given; until ^C or SIGTERM
   export SUITE [FILE]      write the whole suite as one XML property-list dictionary (JSON with
                            --json) to FILE, or to standard output
 
@@ -397,6 +401,11 @@ int run(int argc, char** argv)
         if (!suite->replaceContentsWithDictionary(*contents.dictionaryValue(), &error))
             dieForStore("cannot import into " + words[1] + ": " + error);
         return 0;
+    }
+    if (command == "watch") {
+        expect(1, 2);
+        auto suite = openSuite(words[1], NSUserDefaults::Creation::Never);
+        return SuiteWatch::run(suite, words.size() == 3 ? std::optional(words[2]) : std::nullopt);
     }
     if (command == "export") {
         expect(1, 2);
