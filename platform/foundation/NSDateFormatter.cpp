@@ -1,9 +1,8 @@
 #include "foundation/NSDateFormatter.h"
 
 #include <unicode/calendar.h>
-#include <unicode/decimfmt.h>
-#include <unicode/dcfmtsym.h>
 #include <unicode/gregocal.h>
+#include <unicode/numsys.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
@@ -48,41 +47,19 @@ void appendNumber(std::u16string& out, std::uint32_t value, std::uint16_t width)
         out.push_back(digits[--n]);
 }
 
-// Whether the engine writes the number fields of a time of day with the ASCII digits and nothing
-// around them: a locale's own numbering system (Arabic-Indic, Devanagari, ...) keeps the engine.
-bool writesAsciiTimeFields(const icu::SimpleDateFormat& format)
+// Whether the locale writes numbers with the ASCII digits. A locale of its own numbering system
+// (Arabic-Indic, Devanagari, full-width, Han decimal, ...) keeps the engine.
+bool writesAsciiDigits(const std::string& localeIdentifier)
 {
-    static constexpr icu::DecimalFormatSymbols::ENumberFormatSymbol kDigits[] = {
-        icu::DecimalFormatSymbols::kZeroDigitSymbol,  icu::DecimalFormatSymbols::kOneDigitSymbol,
-        icu::DecimalFormatSymbols::kTwoDigitSymbol,   icu::DecimalFormatSymbols::kThreeDigitSymbol,
-        icu::DecimalFormatSymbols::kFourDigitSymbol,  icu::DecimalFormatSymbols::kFiveDigitSymbol,
-        icu::DecimalFormatSymbols::kSixDigitSymbol,   icu::DecimalFormatSymbols::kSevenDigitSymbol,
-        icu::DecimalFormatSymbols::kEightDigitSymbol, icu::DecimalFormatSymbols::kNineDigitSymbol,
-    };
-    for (char16_t field : {u'H', u'm', u's', u'S'}) {
-        const auto* number = dynamic_cast<const icu::DecimalFormat*>(format.getNumberFormatForField(field));
-        if (!number || number->isGroupingUsed())
-            return false;
-        icu::UnicodeString affix;
-        if (!number->getPositivePrefix(affix).isEmpty() || !number->getPositiveSuffix(affix).isEmpty())
-            return false;
-        const icu::DecimalFormatSymbols* symbols = number->getDecimalFormatSymbols();
-        if (!symbols)
-            return false;
-        for (int digit = 0; digit < 10; ++digit) {
-            const icu::UnicodeString& symbol = symbols->getConstSymbol(kDigits[digit]);
-            if (symbol.length() != 1 || symbol.charAt(0) != u'0' + digit)
-                return false;
-        }
-    }
-    return true;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberingSystem> numbers(icu::NumberingSystem::createInstance(icu::Locale(localeIdentifier.c_str()), status));
+    return U_SUCCESS(status) && numbers && !numbers->isAlgorithmic() && numbers->getRadix() == 10 &&
+           numbers->getDescription() == u"0123456789";
 }
 
-bool isZoneWithoutOffsets(const icu::TimeZone& zone)
+bool isZoneWithoutOffsets(const std::string& name)
 {
-    icu::UnicodeString id;
-    zone.getID(id);
-    return id == u"GMT" || id == u"UTC" || id == u"Etc/GMT" || id == u"Etc/UTC";
+    return name == "GMT" || name == "UTC" || name == "Etc/GMT" || name == "Etc/UTC";
 }
 
 } // namespace
@@ -93,8 +70,6 @@ struct NSDateFormatter::Engine {
     std::unique_ptr<icu::Calendar> calendar;
     icu::UnicodeString buffer;
     bool valid = false;
-    // The locale and zone let the direct path write the time-of-day fields.
-    bool direct = false;
     // The pattern changed since it was last handed to the engine.
     bool patternStale = false;
 };
@@ -215,19 +190,23 @@ bool NSDateFormatter::formatsTimeFieldsDirectly() const
 {
     if (!directPattern_)
         return false;
-    const Engine& e = engine();
-    return e.valid && e.direct;
+    // Decided without building the engine: a label that never needs it never pays for it.
+    if (!directSetting_)
+        directSetting_ = isZoneWithoutOffsets(timeZone_->name()) && writesAsciiDigits(locale_->localeIdentifier());
+    return *directSetting_;
 }
 
 void NSDateFormatter::setLocale(std::shared_ptr<NSLocale> locale)
 {
     locale_ = locale ? std::move(locale) : NSLocale::currentLocale();
+    directSetting_.reset();
     engine_.reset(); // the locale's symbols are fixed when the engine is built
 }
 
 void NSDateFormatter::setTimeZone(std::shared_ptr<NSTimeZone> timeZone)
 {
     timeZone_ = timeZone ? std::move(timeZone) : NSTimeZone::defaultTimeZone();
+    directSetting_.reset();
     engine_.reset();
 }
 
@@ -248,7 +227,6 @@ NSDateFormatter::Engine& NSDateFormatter::engine() const
     if (U_SUCCESS(status) && engine->format) {
         engine->format->setCalendar(*engine->calendar);
         engine->valid = true;
-        engine->direct = isZoneWithoutOffsets(engine->calendar->getTimeZone()) && writesAsciiTimeFields(*engine->format);
     }
     engine_ = std::move(engine);
     return *engine_;
@@ -260,14 +238,14 @@ void NSDateFormatter::formatDateInto(NSDate date, std::u16string& out) const
     const double seconds = date.timeIntervalSince1970();
     if (std::isnan(seconds))
         return;
-    Engine& e = engine();
-    if (!e.valid)
-        return;
     const double millis = std::clamp(seconds * 1000.0, -kMaxMillis, kMaxMillis);
-    if (directPattern_ && e.direct && std::abs(millis) < kDirectMaxMillis) {
+    if (std::abs(millis) < kDirectMaxMillis && formatsTimeFieldsDirectly()) {
         formatDirect(millis, out);
         return;
     }
+    Engine& e = engine();
+    if (!e.valid)
+        return;
     if (e.patternStale) {
         e.format->applyPattern(unicode(pattern_));
         e.patternStale = false;

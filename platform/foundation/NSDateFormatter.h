@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,4 +70,6 @@ private:
     std::vector<DirectPiece> directPieces_;
     std::u16string directLiterals_;
     bool directPattern_ = false;
+    // Whether the locale and zone let the direct path write the fields; decided on first use.
+    mutable std::optional<bool> directSetting_;
 };

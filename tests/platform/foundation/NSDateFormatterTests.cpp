@@ -123,7 +123,8 @@ TEST(NSDateFormatter, TimeFieldsWrittenDirectlyAreTheEnginesText)
     const double instants[] = {0,       0.0004, 0.999,     0.9999999, 1,           59.9999999, 3599.999,  3725.5,
                                86399.99, 86400,  90061.25, 7.655,     -0.25,       -0.0000001, -86400.5, 1e9 + 0.123,
                                1e12 + 3725, -1e12 - 0.001, 1.1e12 + 0.0625};
-    for (const char* locale : {"en_GB", "de_DE", "ja_JP", "ar", "fr_FR@numbers=fullwide"}) {
+    for (const char* locale : {"en_GB", "de_DE", "ja_JP@calendar=japanese", "th_TH", "he_IL", "ar", "ar_MA", "ur_PK", "bn_BD",
+                               "my_MM", "fr_FR@numbers=fullwide", "", "en_US_POSIX"}) {
         auto formatter = NSDateFormatter::init();
         formatter->setLocale(NSLocale::localeWithLocaleIdentifier(locale));
         formatter->setTimeZone(NSTimeZone::timeZoneWithName("GMT"));
