@@ -72,8 +72,8 @@ public:
     std::optional<std::uint64_t> openTopArray(std::string* error)
     {
         error_ = error;
-        std::uint64_t at;
-        std::uint8_t marker;
+        std::uint64_t at = 0;
+        std::uint8_t marker = 0;
         if (!locate(top_, at, marker))
             return std::nullopt;
         if (marker >> 4 != 0xA)
@@ -125,13 +125,21 @@ private:
     bool within(std::uint64_t at, std::uint64_t n) const { return at <= tableOffset_ && n <= tableOffset_ - at; }
 
     // Copies bytes [at, at + n) of the input, which the caller has checked lie within it.
-    bool bytes(std::uint64_t at, std::uint64_t n, std::uint8_t* out) const
+    bool bytes(std::uint64_t at, std::uint64_t n, std::uint8_t* out)
     {
+        if (n == 0) // an empty string or data has no buffer to copy into
+            return true;
         if (!memory_.empty()) {
             std::memcpy(out, memory_.data() + at, static_cast<std::size_t>(n));
             return true;
         }
-        return source_->read(at, std::span(out, static_cast<std::size_t>(n)));
+        if (n > kWindowSize / 4)
+            return source_->read(at, std::span(out, static_cast<std::size_t>(n)));
+        const std::uint8_t* p = windowed(at, static_cast<std::size_t>(n));
+        if (!p)
+            return false;
+        std::memcpy(out, p, static_cast<std::size_t>(n));
+        return true;
     }
 
     // Up to sixteen bytes within the object area, good until the next call; nullptr when they are
@@ -142,7 +150,23 @@ private:
             return nullptr;
         if (!memory_.empty())
             return memory_.data() + at;
-        return source_->read(at, std::span(scratch_, n)) ? scratch_ : nullptr;
+        return windowed(at, n);
+    }
+
+    // Bytes [at, at + n) of a source not in memory, through a window read ahead of them: an
+    // entry's markers, lengths and references lie close together, and each read of the source
+    // has a fixed cost of its own.
+    const std::uint8_t* windowed(std::uint64_t at, std::size_t n)
+    {
+        if (at < windowAt_ || at + n > windowAt_ + window_.size()) {
+            window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, size_ - at)));
+            if (window_.size() < n || !source_->read(at, window_)) {
+                window_.clear();
+                return nullptr;
+            }
+            windowAt_ = at;
+        }
+        return window_.data() + (at - windowAt_);
     }
 
     // Where object `index` starts, and its marker.
@@ -213,8 +237,8 @@ private:
 
     std::optional<NSPropertyList> decode(std::uint64_t index, int depth)
     {
-        std::uint64_t at;
-        std::uint8_t marker;
+        std::uint64_t at = 0;
+        std::uint8_t marker = 0;
         if (!locate(index, at, marker))
             return std::nullopt;
         const std::uint8_t nibble = marker & 0x0F;
@@ -370,7 +394,9 @@ private:
     std::unordered_set<std::uint64_t> reading_;
     std::uint64_t expandedSoFar_ = 0;
     std::uint64_t expansionLimit_ = 0;
-    std::uint8_t scratch_[16] = {};
+    static constexpr std::size_t kWindowSize = 4096;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t windowAt_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
 
