@@ -362,7 +362,7 @@ int runWindow(const NSExtensionLaunch& launch, const Options& options, const cha
     request.describe = &describeScreen;
     request.suites = entitledSuites(*launch.bundle);
     std::string error;
-    const int status = NCWidgetWindowLoader::run(request, &error);
+    const int status = NCWidgetWindowLoader::run(launch.bundle->bundlePath(), request, &error);
     if (status < 0) {
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return kExitSoftware;

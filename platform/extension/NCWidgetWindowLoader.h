@@ -8,6 +8,7 @@ struct NCWidgetWindowRequest;
 // opens a window.
 class NCWidgetWindowLoader {
 public:
-    // The window's exit status; -1 (and *error) when the module cannot be loaded.
-    static int run(const NCWidgetWindowRequest& request, std::string* error);
+    // Loads the module from the extension's bundle folder and runs the window: its exit status;
+    // -1 (and *error) when the module cannot be loaded.
+    static int run(const std::string& bundlePath, const NCWidgetWindowRequest& request, std::string* error);
 };
