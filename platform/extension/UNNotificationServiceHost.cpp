@@ -346,7 +346,8 @@ const char* usage =
     "bus, no notification server for --deliver desktop or both, no distributor or a refused\n"
     "registration; 70 no service;\n"
     "71 a system resource ran out; 74 the results could not be written; 128 + the signal's number\n"
-    "(129 SIGHUP, 130 SIGINT, 143 SIGTERM) when a signal stopped it, after every delivery.\n";
+    "(129 SIGHUP, 130 SIGINT, 143 SIGTERM) when a signal stopped it, after every delivery; 141 when\n"
+    "the reader of standard output went away, after every delivery.\n";
 
 // Splits the bytes read into lines of at most `limit` bytes; a longer line is refused by its length
 // without being kept.
@@ -468,6 +469,25 @@ private:
     int error_ = 0;
 };
 
+// A reader of standard output that goes away ends the output, not the process: what is still
+// outstanding is handed over first, so its downloads stop and leave no partial file behind.
+class IgnoredBrokenPipe {
+public:
+    IgnoredBrokenPipe()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    ~IgnoredBrokenPipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+    IgnoredBrokenPipe(const IgnoredBrokenPipe&) = delete;
+    IgnoredBrokenPipe& operator=(const IgnoredBrokenPipe&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
 } // namespace
 
 int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
@@ -571,6 +591,8 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
 
     int status = 0;
     int stoppedBy = 0;
+    IgnoredBrokenPipe brokenPipe;
+    int outputError = 0; // errno of the first line that could not be written
     {
         std::shared_ptr<NSRunLoop> loop;
         try {
@@ -578,12 +600,21 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
         } catch (const std::system_error& e) {
             return complain(kExitOSError, e.what());
         }
+        // Set once the loop's state exists: what to do when the output is lost.
+        std::function<void()> outputLost;
         UNNotificationPresenter presenter(
             deliverMode,
-            [](const std::string& line) {
+            [&](const std::string& line) {
+                if (outputError)
+                    return;
                 const std::string out = line + '\n';
-                std::fwrite(out.data(), 1, out.size(), stdout);
-                std::fflush(stdout);
+                errno = 0;
+                if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+                    outputError = errno ? errno : EIO;
+                    // Later, not from inside this delivery.
+                    if (outputLost)
+                        loop->performBlock(outputLost);
+                }
             },
             [&](const std::string& problem) { complain(0, problem); });
         std::unique_ptr<UNUnifiedPushReceiver> receiver;
@@ -709,6 +740,12 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             splitter.finish(emit);
             inputDone = true;
         };
+        // Nobody reads what is still to come: everything outstanding goes at once, grace and all.
+        outputLost = [&] {
+            endInput();
+            host.expireAll();
+            host.expireAll();
+        };
         auto stop = [&](short) {
             while (const int signo = signals.take()) {
                 if (!stoppedBy)
@@ -749,7 +786,9 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
         if (presenter.desktopFailed() && status == 0)
             status = kExitUnavailable;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (outputError == EPIPE)
+        return 128 + SIGPIPE;
+    if (outputError || std::fflush(stdout) != 0 || std::ferror(stdout))
         return complain(kExitIOError, "cannot write the results");
     if (stoppedBy)
         return 128 + stoppedBy;

@@ -104,7 +104,7 @@ public:
             ::kill(pid_, SIGKILL);
             wait();
         }
-        ::close(output_);
+        closeOutput();
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -114,6 +114,11 @@ public:
     {
         if (input_ >= 0)
             ::close(std::exchange(input_, -1));
+    }
+    void closeOutput()
+    {
+        if (output_ >= 0)
+            ::close(std::exchange(output_, -1));
     }
     void signal(int signo) { ::kill(pid_, signo); }
     // The next line of output; empty at its end, or after `seconds` without one (a hung extension).
@@ -446,6 +451,26 @@ TEST_F(ExtensionTest, ASignalDeliversWhatIsOutstandingAndLeavesNoPartialFile)
         }
         EXPECT_TRUE(std::filesystem::is_empty(attachments)) << "partial files left after signal " << signo;
     }
+}
+
+// A reader that goes away mid-burst ends the run as a signal would: what is outstanding is handed
+// over at once, the stopped downloads leave no partial file, and the status is a pipeline's 141.
+TEST_F(ExtensionTest, AReaderThatGoesAwayLeavesNoPartialFile)
+{
+    MediaServer server;
+    const auto cache = folder.path() / "cache";
+    const auto attachments = makePrivateFolder(cache);
+    FolderWatch watch(attachments);
+    Running extension({"--time-limit", "30"}, {"XDG_CACHE_HOME=" + cache.string(), "VEXO_ALLOW_LOOPBACK_HTTP=1"});
+    extension.write(mediaPayload("begun", server.url("/stall?size=100000&sent=20000")));
+    extension.write(R"({"aps":{"alert":"plain"},"request-id":"plain"})" "\n");
+    ASSERT_NE(watch.await(IN_CREATE, ".partial-"), "") << "the stalled download never wrote its first bytes";
+    EXPECT_EQ(nlohmann::json::parse(extension.readLine())["identifier"], "plain");
+
+    extension.closeOutput();
+    extension.write(R"({"aps":{"alert":"unread"},"request-id":"unread"})" "\n");
+    EXPECT_EQ(extension.wait(), 141);
+    EXPECT_TRUE(std::filesystem::is_empty(attachments)) << "partial files left after the reader went away";
 }
 
 // Nothing the extension opens may take the place of a closed standard stream: not the run loop's
