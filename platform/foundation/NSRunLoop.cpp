@@ -138,6 +138,10 @@ void NSRunLoop::performBlock(std::function<void()> block)
 
 void NSRunLoop::wake()
 {
+    // The loop's own thread is not waiting while it posts or adds: its next pass looks at what
+    // changed before it waits, so only other threads need the descriptor.
+    if (threadLoop.get() == this)
+        return;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
