@@ -533,7 +533,8 @@ void PushMediaDownloader::State::run()
             char* location = nullptr;
             curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
             if (!location)
-                return fail(std::move(job), "redirect (HTTP " + std::to_string(status) + ") without a target");
+                return fail(std::move(job), status == 304 ? "server answered HTTP 304"
+                                                          : "redirect (HTTP " + std::to_string(status) + ") without a target");
             if (job->redirectsLeft-- <= 0)
                 return fail(std::move(job), "too many redirects");
             std::string reason;

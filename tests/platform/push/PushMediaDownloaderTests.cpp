@@ -41,3 +41,24 @@ TEST(PushMediaDownloader, ANewTransferPastTheLimitEndsTheOldest)
     EXPECT_EQ(ended[2].second, "download cancelled");
     EXPECT_EQ(root.files(), std::set<std::string>{});
 }
+
+// An answer that is no media says what the server answered; only a real redirect is called one.
+TEST(PushMediaDownloader, AnAnswerWithoutMediaIsNamedByItsStatus)
+{
+    MediaServer server;
+    TemporaryFolder root("vexo-downloader");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/status?code=304", "server answered HTTP 304"},
+        {"/status?code=302", "redirect (HTTP 302) without a target"},
+        {"/status?code=404", "server answered HTTP 404"},
+    };
+    PushMediaDownloader downloader((root.path() / "private").string(), {});
+    for (const auto& [path, error] : cases) {
+        std::promise<PushMediaDownloader::Result> ended;
+        downloader.download(server.url(path), PushURLPolicy(true), 20, [&](PushMediaDownloader::Result result) { ended.set_value(std::move(result)); });
+        auto future = ended.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << path;
+        EXPECT_EQ(future.get().error, error) << path;
+    }
+    EXPECT_EQ(root.files(), std::set<std::string>{});
+}
