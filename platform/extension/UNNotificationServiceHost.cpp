@@ -600,8 +600,6 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
         } catch (const std::system_error& e) {
             return complain(kExitOSError, e.what());
         }
-        // Set once the loop's state exists: what to do when the output is lost.
-        std::function<void()> outputLost;
         UNNotificationPresenter presenter(
             deliverMode,
             [&](const std::string& line) {
@@ -609,12 +607,8 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
                     return;
                 const std::string out = line + '\n';
                 errno = 0;
-                if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+                if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
                     outputError = errno ? errno : EIO;
-                    // Later, not from inside this delivery.
-                    if (outputLost)
-                        loop->performBlock(outputLost);
-                }
             },
             [&](const std::string& problem) { complain(0, problem); });
         std::unique_ptr<UNUnifiedPushReceiver> receiver;
@@ -740,12 +734,6 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             splitter.finish(emit);
             inputDone = true;
         };
-        // Nobody reads what is still to come: everything outstanding goes at once, grace and all.
-        outputLost = [&] {
-            endInput();
-            host.expireAll();
-            host.expireAll();
-        };
         auto stop = [&](short) {
             while (const int signo = signals.take()) {
                 if (!stoppedBy)
@@ -771,7 +759,14 @@ int UNNotificationServiceHost::main(const NSExtensionLaunch& launch)
             sources.signals = loop->addFileDescriptorSource(signals.fd(), POLLIN, stop, NSDefaultRunLoopMode);
 
         // Input is read only while no request waits for a place, so a long file never piles up in memory.
+        bool outputLost = false;
         while (true) {
+            // Nobody reads what is still to come: everything outstanding goes at once, grace and all.
+            if (outputError && !std::exchange(outputLost, true)) {
+                endInput();
+                host.expireAll();
+                host.expireAll();
+            }
             const bool wantInput = !connector && !inputDone && host.waiting() == 0;
             if (wantInput && !reading)
                 reading = loop->addFileDescriptorSource(fd, POLLIN, readSome, NSDefaultRunLoopMode);
