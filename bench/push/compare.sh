@@ -30,3 +30,32 @@ original, service = min(seconds(0) for _ in range(3)), min(seconds(1) for _ in r
 print("VexoPushNotification, %d payloads: original only %.1f us each, through the service %.1f us each, ratio %.2fx"
       % (n, original / n * 1e6, service / n * 1e6, service / original))
 PY
+# Per request, a mutable payload whose completer answers at once against a Python script that
+# parses each JSON line and prints it (goal: at most 1.0 times). Each figure is a run of N lines
+# less a run of one, so start-up falls out; medians of PUSH_BENCH_ROUNDS alternating runs.
+python3 - "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/json_lines_peer.py" \
+  "${PUSH_BENCH_ROUNDS:-7}" <<'PY'
+import os, statistics, subprocess, sys, tempfile, time
+extension, peer, rounds, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), 20000
+with tempfile.TemporaryDirectory() as work:
+    many, one = os.path.join(work, "many.jsonl"), os.path.join(work, "one.jsonl")
+    with open(many, "w") as f:
+        for i in range(n):
+            f.write('{"aps":{"alert":{"title":"New release","body":"Out now %d"},"badge":1,"mutable-content":1},"request-id":"r%d"}\n' % (i, i))
+    with open(many) as f, open(one, "w") as g:
+        g.write(f.readline())
+    env = dict(os.environ, XDG_CACHE_HOME=work)
+    def seconds(command):
+        start = time.perf_counter()
+        subprocess.run(command, stdout=subprocess.DEVNULL, check=True, env=env)
+        return time.perf_counter() - start
+    runs = {"service": ([], []), "peer": ([], [])}
+    for _ in range(rounds):
+        for name, command in (("service", [extension, "--payload"]), ("peer", [sys.executable, peer])):
+            runs[name][0].append(seconds(command + [many]))
+            runs[name][1].append(seconds(command + [one]))
+    each = {name: (statistics.median(a) - statistics.median(b)) / (n - 1) for name, (a, b) in runs.items()}
+    ratio = each["service"] / each["peer"]
+    print("per request, a mutable payload answered at once: %.2f us; a Python peer parsing and printing each JSON line: "
+          "%.2f us; ratio %.2f (goal <= 1.00)" % (each["service"] * 1e6, each["peer"] * 1e6, ratio))
+PY
