@@ -74,9 +74,6 @@ public:
     // A fresh request identifier (a random UUID).
     static std::string freshIdentifier();
 
-    // The command-line host registered for "usernotifications.service".
-    static int main(const NSExtensionLaunch& launch);
-
     struct Request;
 
 private:

@@ -1,0 +1,553 @@
+// VexoPushNotification's command line: payloads read from a file, standard input or a UnifiedPush
+// distributor, each delivery printed or shown, and signals that hand over what is outstanding.
+// The host beside it keeps the requests, their time limits and their delivery.
+#include "extension/UNNotificationPresenter.h"
+#include "extension/UNNotificationServiceHost.h"
+#include "extension/UNUnifiedPushReceiver.h"
+
+#include "foundation/NSClassRegistry.h"
+#include "foundation/NSDate.h"
+#include "foundation/NSRunLoop.h"
+#include "foundation/NSTimer.h"
+#include "notifications/UNNotificationPayload.h"
+#include "notifications/UNNotificationRequest.h"
+#include "notifications/UNNotificationServiceExtension.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr int kExitDataError = 65;
+constexpr int kExitNoInput = 66;
+constexpr int kExitUnavailable = 69;
+constexpr int kExitSoftware = 70;
+constexpr int kExitOSError = 71;
+constexpr int kExitIOError = 74;
+
+// How long --unifiedpush-endpoint waits for the distributor to send the endpoint.
+constexpr double kEndpointWait = 10.0;
+
+// Seconds with nothing received and nothing in flight before a connector ends; tests shorten it
+// through VEXO_PUSH_IDLE_SECONDS.
+double idleTime()
+{
+    if (const char* text = std::getenv("VEXO_PUSH_IDLE_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && *end == '\0' && std::isfinite(seconds) && seconds > 0.0)
+            return seconds;
+    }
+    return UNUnifiedPushReceiver::defaultIdleSeconds;
+}
+
+// The host's names, as the command line uses them throughout.
+using Delivery = UNNotificationServiceHost::Delivery;
+using ServiceFactory = UNNotificationServiceHost::ServiceFactory;
+constexpr double defaultTimeLimit = UNNotificationServiceHost::defaultTimeLimit;
+constexpr double defaultGrace = UNNotificationServiceHost::defaultGrace;
+constexpr auto freshIdentifier = &UNNotificationServiceHost::freshIdentifier;
+constexpr auto jsonForDelivery = &UNNotificationServiceHost::jsonForDelivery;
+
+const char* usage =
+    "usage: %s [--payload FILE] [--time-limit SECONDS] [--deliver json|desktop|both]\n"
+    "       %s --unifiedpush [--time-limit SECONDS] [--deliver json|desktop|both]\n"
+    "       %s --unifiedpush-endpoint\n"
+    "\n"
+    "Passes remote notification payloads through the notification service extension and prints\n"
+    "what would be shown.\n"
+    "\n"
+    "Payloads are JSON objects, one per line, read from FILE or from standard input: \"aps\" holds\n"
+    "alert (a string, or title/subtitle/body), badge, sound, category, thread-id and mutable-content;\n"
+    "every other key goes into the user info (\"request-id\" names the request, \"media-url\" names\n"
+    "media to attach). Only payloads with mutable-content 1 go through the service. A payload over\n"
+    "4096 bytes, or that is not a JSON object, is refused with a line on standard error.\n"
+    "\n"
+    "Requests run side by side, each with a service object of its own, up to 64 at once; the next\n"
+    "payload is read while earlier ones are still being completed, and later ones wait for a place.\n"
+    "\n"
+    "  --payload FILE        read payloads from FILE instead of standard input\n"
+    "  --deliver MODE        where deliveries go: json (default), one JSON line each on standard\n"
+    "                        output; desktop, a notification from the desktop's notification server\n"
+    "                        (a delivery it cannot take is written as its JSON line instead); both\n"
+    "  --unifiedpush         take payloads from a UnifiedPush distributor on the session bus instead,\n"
+    "                        as the connector com.example.vexo.VexoPushNotification; ends after 30 s\n"
+    "                        with nothing received and nothing in flight\n"
+    "  --unifiedpush-endpoint  register with the distributor and print the endpoint that the\n"
+    "                        player's server pushes to\n"
+    "  --time-limit SECONDS  time granted to each request from its start (default 30); the service\n"
+    "                        is then told its time will expire, and after a grace of up to 1 s the\n"
+    "                        original is shown\n"
+    "  -h, --help            show this help\n"
+    "      --version         show the extension's version\n"
+    "\n"
+    "Prints one JSON object per request as it is delivered (so in the order of delivery, not of\n"
+    "input): identifier, title, subtitle, body, badge, sound, category, threadIdentifier,\n"
+    "attachments [{identifier, path, type}] and via (\"completer\", \"expiry\" or \"original\").\n"
+    "On SIGTERM, SIGINT or SIGHUP no more payloads are read and every request not yet delivered is\n"
+    "handed over as if its time had run out; a second signal cuts the grace short.\n"
+    "With --unifiedpush, a message for another token or that is no payload is ignored (told on\n"
+    "standard error when VEXO_PUSH_VERBOSE=1).\n"
+    "Exit status: 0; 64 bad arguments; 65 a payload was refused; 66 FILE unreadable; 69 no session\n"
+    "bus, no notification server for --deliver desktop or both, no distributor or a refused\n"
+    "registration; 70 no service;\n"
+    "71 a system resource ran out; 74 the results could not be written; 128 + the signal's number\n"
+    "(129 SIGHUP, 130 SIGINT, 143 SIGTERM) when a signal stopped it, after every delivery; 141 when\n"
+    "the reader of standard output went away, after every delivery.\n";
+
+// Splits the bytes read into lines of at most `limit` bytes; a longer line is refused by its length
+// without being kept.
+class LineSplitter {
+public:
+    struct Line {
+        std::size_t number = 0;
+        std::string text;
+        bool tooLong = false;
+        std::size_t length = 0;
+    };
+    using Emit = std::function<void(Line&)>;
+
+    explicit LineSplitter(std::size_t limit) : limit_(limit) {}
+
+    void feed(const char* data, std::size_t size, const Emit& emit)
+    {
+        while (size > 0) {
+            const char* stop = static_cast<const char*>(std::memchr(data, '\n', size));
+            const std::size_t chunk = stop ? static_cast<std::size_t>(stop - data) : size;
+            any_ = true;
+            current_.length += chunk;
+            if (!current_.tooLong) {
+                if (current_.text.size() + chunk > limit_ + 1) { // +1: room for a '\r' before the newline
+                    current_.tooLong = true;
+                    current_.text.clear();
+                    current_.text.shrink_to_fit();
+                } else {
+                    current_.text.append(data, chunk);
+                }
+            }
+            data += chunk;
+            size -= chunk;
+            if (stop) {
+                ++data;
+                --size;
+                end(emit);
+            }
+        }
+    }
+
+    // The end of input: a last line without a newline still counts.
+    void finish(const Emit& emit)
+    {
+        if (any_)
+            end(emit);
+    }
+
+private:
+    void end(const Emit& emit)
+    {
+        Line line = std::exchange(current_, Line{});
+        line.number = ++number_;
+        any_ = false;
+        if (!line.text.empty() && line.text.back() == '\r') {
+            line.text.pop_back();
+            --line.length;
+        }
+        if (!line.tooLong && line.text.size() > limit_) {
+            line.tooLong = true;
+            line.text.clear();
+        }
+        emit(line);
+    }
+
+    const std::size_t limit_;
+    Line current_;
+    std::size_t number_ = 0;
+    bool any_ = false;
+};
+
+bool blank(const std::string& line)
+{
+    return std::all_of(line.begin(), line.end(), [](unsigned char c) { return c == ' ' || c == '\t'; });
+}
+
+// Turns SIGTERM, SIGINT and SIGHUP into something the run loop reads, for the life of the object.
+// Blocked before any thread starts, so every later thread inherits the mask and the signals reach
+// only the descriptor.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        sigemptyset(&set_);
+        for (int signo : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&set_, signo);
+        if (::pthread_sigmask(SIG_BLOCK, &set_, &previous_) != 0)
+            return;
+        fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+        error_ = errno;
+        if (fd_ < 0)
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    ~StopSignals()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            // Anything still pending keeps its ordinary meaning once unblocked.
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    // The next signal received, or 0.
+    int take() const
+    {
+        signalfd_siginfo info {};
+        const ssize_t n = ::read(fd_, &info, sizeof info);
+        return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+    }
+
+private:
+    sigset_t set_ {};
+    sigset_t previous_ {};
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// A reader of standard output that goes away ends the output, not the process: what is still
+// outstanding is handed over first, so its downloads stop and leave no partial file behind.
+class IgnoredBrokenPipe {
+public:
+    IgnoredBrokenPipe()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    ~IgnoredBrokenPipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+    IgnoredBrokenPipe(const IgnoredBrokenPipe&) = delete;
+    IgnoredBrokenPipe& operator=(const IgnoredBrokenPipe&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+int runNotificationService(const NSExtensionLaunch& launch)
+{
+    std::string program = launch.argc > 0 && launch.argv[0] ? launch.argv[0] : "VexoPushNotification";
+    if (auto slash = program.rfind('/'); slash != std::string::npos)
+        program = program.substr(slash + 1);
+    auto complain = [&](int status, const std::string& message) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
+        return status;
+    };
+
+    std::string payloadFile;
+    double timeLimit = defaultTimeLimit;
+    auto deliverMode = UNNotificationPresenter::Mode::JSON;
+    bool unifiedPush = false;
+    bool printEndpoint = false;
+    for (int i = 1; i < launch.argc; ++i) {
+        std::string arg = launch.argv[i];
+        std::string value;
+        bool hasValue = false;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::printf(usage, program.c_str(), program.c_str(), program.c_str());
+            return 0;
+        }
+        if (arg.empty() || arg[0] != '-')
+            return complain(kExitUsage, "unexpected argument '" + arg + "' (payloads are read with --payload FILE or from standard input)");
+        if (arg == "--unifiedpush" || arg == "--unifiedpush-endpoint") {
+            if (hasValue)
+                return complain(kExitUsage, "option " + arg + " takes no value");
+            (arg == "--unifiedpush" ? unifiedPush : printEndpoint) = true;
+            continue;
+        }
+        if (arg != "--payload" && arg != "--time-limit" && arg != "--deliver")
+            return complain(kExitUsage, "unknown option '" + arg + "' (try --help)");
+        if (!hasValue) {
+            if (i + 1 >= launch.argc)
+                return complain(kExitUsage, "option " + arg + " needs a value");
+            value = launch.argv[++i];
+        }
+        if (arg == "--deliver") {
+            const auto mode = UNNotificationPresenter::modeNamed(value);
+            if (!mode)
+                return complain(kExitUsage, "--deliver wants json, desktop or both, not '" + value + "'");
+            deliverMode = *mode;
+        } else if (arg == "--payload") {
+            if (value.empty())
+                return complain(kExitUsage, "--payload wants a file name (or - for standard input)");
+            payloadFile = value;
+        } else {
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0.0 || seconds > 86400.0)
+                return complain(kExitUsage, "--time-limit wants a number of seconds above 0 and at most 86400, not '" + value + "'");
+            timeLimit = seconds;
+        }
+    }
+
+    const bool connector = unifiedPush || printEndpoint;
+    if (connector && !payloadFile.empty())
+        return complain(kExitUsage, "--payload does not go with --unifiedpush: the payloads come from the distributor");
+
+    const NSPropertyList* principal = launch.extension ? launch.extension->objectForKey("NSExtensionPrincipalClass") : nullptr;
+    if (!principal || !principal->stringValue())
+        return complain(kExitSoftware, "Info.plist names no NSExtensionPrincipalClass");
+    const std::string principalClass = *principal->stringValue();
+    // Each request gets a fresh instance of the principal class, as each extension instance would.
+    ServiceFactory makeService = [principalClass] {
+        return std::dynamic_pointer_cast<UNNotificationServiceExtension>(NSClassRegistry::instantiate(principalClass));
+    };
+    if (!makeService())
+        return complain(kExitSoftware, "principal class \"" + principalClass + "\" is not a notification service extension");
+
+    StopSignals signals;
+    if (signals.fd() < 0)
+        complain(0, std::string("cannot watch for SIGTERM, SIGINT and SIGHUP (") + std::strerror(signals.error()) +
+                        "); they will end it without delivering what is outstanding");
+
+    int fd = STDIN_FILENO;
+    if (!payloadFile.empty() && payloadFile != "-") {
+        fd = ::open(payloadFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return complain(errno == EMFILE || errno == ENFILE || errno == ENOMEM ? kExitOSError : kExitNoInput,
+                            "cannot read " + payloadFile + ": " + std::strerror(errno));
+    }
+    const std::string source = fd == STDIN_FILENO ? std::string("standard input") : payloadFile;
+    struct Closer {
+        int fd;
+        ~Closer()
+        {
+            if (fd != STDIN_FILENO)
+                ::close(fd);
+        }
+    } closer{fd};
+
+    int status = 0;
+    int stoppedBy = 0;
+    IgnoredBrokenPipe brokenPipe;
+    int outputError = 0; // errno of the first line that could not be written
+    {
+        std::shared_ptr<NSRunLoop> loop;
+        try {
+            loop = NSRunLoop::currentRunLoop();
+        } catch (const std::system_error& e) {
+            return complain(kExitOSError, e.what());
+        }
+        UNNotificationPresenter presenter(
+            deliverMode,
+            [&](const std::string& line) {
+                if (outputError)
+                    return;
+                const std::string out = line + '\n';
+                errno = 0;
+                if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+                    outputError = errno ? errno : EIO;
+            },
+            [&](const std::string& problem) { complain(0, problem); });
+        std::unique_ptr<UNUnifiedPushReceiver> receiver;
+        auto deliver = [&](const Delivery& delivery) {
+            presenter.present(delivery);
+            if (receiver)
+                receiver->touch();
+        };
+        UNNotificationServiceHost host(makeService, timeLimit, std::min(defaultGrace, timeLimit));
+        LineSplitter splitter(UNNotificationPayload::maximumSize);
+        auto emit = [&](LineSplitter::Line& line) {
+            const std::string where = source + ", line " + std::to_string(line.number) + ": ";
+            if (line.tooLong) {
+                complain(0, where + "payload of " + std::to_string(line.length) + " bytes is over the " +
+                                std::to_string(UNNotificationPayload::maximumSize) + "-byte limit");
+                status = kExitDataError;
+                return;
+            }
+            if (blank(line.text))
+                return;
+            std::string error;
+            auto payload = UNNotificationPayload::payloadWithJSON(line.text, &error);
+            if (!payload) {
+                complain(0, where + error);
+                status = kExitDataError;
+                return;
+            }
+            auto request = UNNotificationRequest::requestWithIdentifierContentTrigger(
+                payload->requestIdentifier().value_or(freshIdentifier()), payload->content());
+            host.submit(request, payload->isMutableContent(), deliver);
+        };
+
+        bool inputDone = false;
+        // No more input: with a receiver, once every message it took in before giving up the bus
+        // name has been handed on (they are queued ahead of this).
+        bool ending = false;
+        auto endInput = [&] {
+            if (std::exchange(ending, true))
+                return;
+            if (!receiver) {
+                inputDone = true;
+                return;
+            }
+            receiver->stop();
+            loop->performBlock([&] { inputDone = true; });
+        };
+        std::shared_ptr<NSTimer> endpointTimer;
+        if (connector) {
+            const std::string bundle = launch.bundle ? launch.bundle->bundleIdentifier().value_or("") : "";
+            const UNUnifiedPushConnector::Options options{bundle.empty() ? "com.example.vexo.VexoPushNotification" : bundle, "Vexo",
+                                                          UNUnifiedPushRegistration::defaultPath(bundle.empty() ? "VexoPush" : bundle)};
+            const char* verbose = std::getenv("VEXO_PUSH_VERBOSE");
+            const bool chatty = verbose && std::string_view(verbose) == "1";
+            bool endpointShown = false;
+            auto showEndpoint = [&](const std::string& endpoint) {
+                if (!printEndpoint || std::exchange(endpointShown, true))
+                    return;
+                std::printf("%s\n", endpoint.c_str());
+                std::fflush(stdout);
+                endInput();
+            };
+            UNUnifiedPushReceiver::Handlers handlers;
+            handlers.message = [&](std::string message, std::string id) {
+                std::string error;
+                auto payload = UNNotificationPayload::payloadWithJSON(message, &error);
+                if (!payload) {
+                    if (chatty)
+                        complain(0, "ignored message \"" + id + "\": " + error);
+                    return;
+                }
+                const std::string identifier = payload->requestIdentifier().value_or(id.empty() ? freshIdentifier() : id);
+                host.submit(UNNotificationRequest::requestWithIdentifierContentTrigger(identifier, payload->content()),
+                            payload->isMutableContent(), deliver);
+            };
+            handlers.endpoint = showEndpoint;
+            if (chatty)
+                handlers.ignored = [&](const std::string& why) { complain(0, "ignored " + why); };
+            handlers.warning = [&](const std::string& problem) { complain(0, problem); };
+            handlers.busy = [&] { return host.outstanding() > 0; };
+            handlers.idle = [&] { inputDone = true; };
+            auto failure = UNUnifiedPushConnector::Failure::None;
+            std::string error;
+            receiver = UNUnifiedPushReceiver::start(options, idleTime(), handlers, &failure, &error);
+            if (!receiver) {
+                // A connector already running keeps the registration up to date in its file.
+                if (printEndpoint && failure == UNUnifiedPushConnector::Failure::NameTaken) {
+                    if (auto kept = UNUnifiedPushRegistration::registrationAtPath(options.registrationPath); kept && !kept->endpoint.empty()) {
+                        std::printf("%s\n", kept->endpoint.c_str());
+                        return std::fflush(stdout) == 0 ? 0 : kExitIOError;
+                    }
+                }
+                return complain(kExitUnavailable, error);
+            }
+            if (printEndpoint) {
+                // The distributor sends the endpoint after each registration; one kept from an
+                // earlier run stands in if it does not.
+                endpointTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(kEndpointWait, false, [&](NSTimer&) {
+                    endpointTimer = nullptr;
+                    const auto kept = receiver->registration();
+                    if (!kept.endpoint.empty())
+                        return showEndpoint(kept.endpoint);
+                    complain(0, "the UnifiedPush distributor " + kept.distributor + " sent no endpoint");
+                    status = kExitUnavailable;
+                    endpointShown = true;
+                    endInput();
+                });
+            }
+        }
+        NSRunLoop::SourceID reading = 0;
+        std::vector<char> buffer(65536);
+        auto readSome = [&](short) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                splitter.feed(buffer.data(), static_cast<std::size_t>(n), emit);
+                return;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                return;
+            if (n < 0) {
+                complain(0, "cannot read " + source + ": " + std::strerror(errno));
+                status = kExitNoInput;
+            }
+            splitter.finish(emit);
+            inputDone = true;
+        };
+        auto stop = [&](short) {
+            while (const int signo = signals.take()) {
+                if (!stoppedBy)
+                    stoppedBy = signo;
+                endInput();
+                host.expireAll();
+            }
+        };
+        // The main run loop outlives this function: its sources here must not.
+        struct Sources {
+            NSRunLoop& loop;
+            NSRunLoop::SourceID& reading;
+            NSRunLoop::SourceID signals = 0;
+            ~Sources()
+            {
+                if (reading)
+                    loop.removeSource(reading);
+                if (signals)
+                    loop.removeSource(signals);
+            }
+        } sources{*loop, reading};
+        if (signals.fd() >= 0)
+            sources.signals = loop->addFileDescriptorSource(signals.fd(), POLLIN, stop, NSDefaultRunLoopMode);
+
+        // Input is read only while no request waits for a place, so a long file never piles up in memory.
+        bool outputLost = false;
+        while (true) {
+            // Nobody reads what is still to come: everything outstanding goes at once, grace and all.
+            if (outputError && !std::exchange(outputLost, true)) {
+                endInput();
+                host.expireAll();
+                host.expireAll();
+            }
+            const bool wantInput = !connector && !inputDone && host.waiting() == 0;
+            if (wantInput && !reading)
+                reading = loop->addFileDescriptorSource(fd, POLLIN, readSome, NSDefaultRunLoopMode);
+            else if (!wantInput && reading)
+                loop->removeSource(std::exchange(reading, 0));
+            if (inputDone && host.outstanding() == 0)
+                break;
+            loop->runModeBeforeDate(NSDefaultRunLoopMode, NSDate::distantFuture());
+        }
+        if (endpointTimer)
+            endpointTimer->invalidate();
+        if (presenter.desktopFailed() && status == 0)
+            status = kExitUnavailable;
+    }
+    if (outputError == EPIPE)
+        return 128 + SIGPIPE;
+    if (outputError || std::fflush(stdout) != 0 || std::ferror(stdout))
+        return complain(kExitIOError, "cannot write the results");
+    if (stoppedBy)
+        return 128 + stoppedBy;
+    return status;
+}
+
+const NSExtensionHostRegistration registration("usernotifications.service", &runNotificationService);
+
+} // namespace
