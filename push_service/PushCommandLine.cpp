@@ -1,6 +1,9 @@
 // VexoPushNotification's command line: payloads read from a file, standard input or a UnifiedPush
 // distributor, each delivery printed or shown, and signals that hand over what is outstanding.
 // The host beside it keeps the requests, their time limits and their delivery.
+#include "ExitStatus.h"
+#include "OptionParser.h"
+
 #include "extension/UNNotificationPresenter.h"
 #include "extension/UNNotificationServiceHost.h"
 #include "extension/UNUnifiedPushReceiver.h"
@@ -31,13 +34,13 @@
 
 namespace {
 
-constexpr int kExitUsage = 64;
-constexpr int kExitDataError = 65;
-constexpr int kExitNoInput = 66;
-constexpr int kExitUnavailable = 69;
-constexpr int kExitSoftware = 70;
-constexpr int kExitOSError = 71;
-constexpr int kExitIOError = 74;
+constexpr int kExitUsage = ExitStatus::Usage;
+constexpr int kExitDataError = ExitStatus::DataError;
+constexpr int kExitNoInput = ExitStatus::NoInput;
+constexpr int kExitUnavailable = ExitStatus::Unavailable;
+constexpr int kExitSoftware = ExitStatus::Software;
+constexpr int kExitOSError = ExitStatus::OSError;
+constexpr int kExitIOError = ExitStatus::IOError;
 
 // How long --unifiedpush-endpoint waits for the distributor to send the endpoint.
 constexpr double kEndpointWait = 10.0;
@@ -263,51 +266,44 @@ int runNotificationService(const NSExtensionLaunch& launch)
     auto deliverMode = UNNotificationPresenter::Mode::JSON;
     bool unifiedPush = false;
     bool printEndpoint = false;
-    for (int i = 1; i < launch.argc; ++i) {
-        std::string arg = launch.argv[i];
-        std::string value;
-        bool hasValue = false;
-        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            hasValue = true;
-        }
-        if (arg == "-h" || arg == "--help") {
-            std::printf(usage, program.c_str(), program.c_str(), program.c_str());
-            return 0;
-        }
-        if (arg.empty() || arg[0] != '-')
-            return complain(kExitUsage, "unexpected argument '" + arg + "' (payloads are read with --payload FILE or from standard input)");
-        if (arg == "--unifiedpush" || arg == "--unifiedpush-endpoint") {
-            if (hasValue)
-                return complain(kExitUsage, "option " + arg + " takes no value");
-            (arg == "--unifiedpush" ? unifiedPush : printEndpoint) = true;
-            continue;
-        }
-        if (arg != "--payload" && arg != "--time-limit" && arg != "--deliver")
-            return complain(kExitUsage, "unknown option '" + arg + "' (try --help)");
-        if (!hasValue) {
-            if (i + 1 >= launch.argc)
-                return complain(kExitUsage, "option " + arg + " needs a value");
-            value = launch.argv[++i];
-        }
-        if (arg == "--deliver") {
+    bool help = false;
+    OptionParser parser(program);
+    parser.flag({"--help", "-h"}, [&] {
+            help = true;
+            parser.stop();
+        })
+        .flag({"--unifiedpush"}, [&] { unifiedPush = true; })
+        .flag({"--unifiedpush-endpoint"}, [&] { printEndpoint = true; })
+        .value({"--deliver"}, [&](const std::string& value) {
             const auto mode = UNNotificationPresenter::modeNamed(value);
             if (!mode)
-                return complain(kExitUsage, "--deliver wants json, desktop or both, not '" + value + "'");
+                throw UsageError("--deliver wants json, desktop or both, not '" + value + "'");
             deliverMode = *mode;
-        } else if (arg == "--payload") {
+        })
+        .value({"--payload"}, [&](const std::string& value) {
             if (value.empty())
-                return complain(kExitUsage, "--payload wants a file name (or - for standard input)");
+                throw UsageError("--payload wants a file name (or - for standard input)");
             payloadFile = value;
-        } else {
+        })
+        .value({"--time-limit"}, [&](const std::string& value) {
             char* end = nullptr;
             errno = 0;
             const double seconds = std::strtod(value.c_str(), &end);
             if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0.0 || seconds > 86400.0)
-                return complain(kExitUsage, "--time-limit wants a number of seconds above 0 and at most 86400, not '" + value + "'");
+                throw UsageError("--time-limit wants a number of seconds above 0 and at most 86400, not '" + value + "'");
             timeLimit = seconds;
-        }
+        })
+        .arguments([](const std::string& word) {
+            throw UsageError("unexpected argument '" + word + "' (payloads are read with --payload FILE or from standard input)");
+        });
+    try {
+        parser.parse(std::vector<std::string>(launch.argv + std::min(launch.argc, 1), launch.argv + launch.argc));
+    } catch (const UsageError& e) {
+        return complain(kExitUsage, e.what());
+    }
+    if (help) {
+        std::printf(usage, program.c_str(), program.c_str(), program.c_str());
+        return 0;
     }
 
     const bool connector = unifiedPush || printEndpoint;

@@ -1,5 +1,8 @@
 // VexoWidget's command line: shows the Today widget at a chosen width, as the Today view would,
 // and lets a person (or a test) look at it, tap it and ask it to update.
+#include "ExitStatus.h"
+#include "OptionParser.h"
+
 #include "extension/NCWidgetHost.h"
 #include "extension/NCWidgetProviding.h"
 #include "extension/NCWidgetWindow.h"
@@ -38,12 +41,11 @@ constexpr double kDefaultWidth = 375;    // a phone's
 constexpr double kCompactHeight = 110;   // the Today view's compact widget height
 constexpr double kMaximumWidth = 4096;
 constexpr double kDefaultScale = 2;
-// Exit statuses, as in sysexits.h.
-constexpr int kExitUsage = 64;
-constexpr int kExitUnavailable = 69; // a tap was not stored, and trying again will not help by itself
-constexpr int kExitSoftware = 70;
-constexpr int kExitCannotCreate = 73;
-constexpr int kExitTryAgain = 75; // a tap was not stored because the store was busy
+constexpr int kExitUsage = ExitStatus::Usage;
+constexpr int kExitUnavailable = ExitStatus::Unavailable; // a tap was not stored, and trying again will not help by itself
+constexpr int kExitSoftware = ExitStatus::Software;
+constexpr int kExitCannotCreate = ExitStatus::CannotCreate;
+constexpr int kExitTryAgain = ExitStatus::TryAgain; // a tap was not stored because the store was busy
 
 const char* const kUsage = R"(usage: %s [--width POINTS] [--png FILE [--scale N]] [--tap INDEX]... [--update] [--json]
                   [--appearance light|dark]
@@ -79,9 +81,6 @@ Exit status: 0; 64 bad arguments or a --tap INDEX the widget does not show (then
 written; 74 standard output cannot be written.
 )";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -128,56 +127,28 @@ Options parseOptions(int argc, char** argv)
 {
     Options options;
     bool scaleGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg.resize(eq);
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue)
-                return *inlineValue;
-            if (i + 1 >= argc)
-                throw UsageError(arg + " wants a value");
-            return argv[++i];
-        };
-        auto flag = [&] {
-            if (inlineValue)
-                throw UsageError(arg + " takes no value");
-        };
-        if (arg == "--help" || arg == "-h") {
-            flag();
-            options.help = true;
-        } else if (arg == "--width") {
-            options.width = parseNumber(arg, value(), 0, kMaximumWidth);
-        } else if (arg == "--scale") {
-            options.scale = parseNumber(arg, value(), 0, UIViewRenderer::kMaximumScale);
+    OptionParser parser(OptionParser::programName(argc > 0 ? argv[0] : nullptr, "VexoWidget"));
+    parser.flag({"--help", "-h"}, [&] { options.help = true; })
+        .value({"--width"}, [&](const std::string& v) { options.width = parseNumber("--width", v, 0, kMaximumWidth); })
+        .value({"--scale"}, [&](const std::string& v) {
+            options.scale = parseNumber("--scale", v, 0, UIViewRenderer::kMaximumScale);
             scaleGiven = true;
-        } else if (arg == "--png") {
-            options.png = value();
-            if (options.png->empty())
+        })
+        .value({"--png"}, [&](const std::string& v) {
+            if (v.empty())
                 throw UsageError("--png wants a file name");
-        } else if (arg == "--tap") {
-            options.taps.push_back(parseIndex(value()));
-        } else if (arg == "--update") {
-            flag();
-            options.update = true;
-        } else if (arg == "--json") {
-            flag();
-            options.json = true;
-        } else if (arg == "--window") {
-            flag();
-            options.window = true;
-        } else if (arg == "--appearance") {
-            const std::string appearance = value();
+            options.png = v;
+        })
+        .value({"--tap"}, [&](const std::string& v) { options.taps.push_back(parseIndex(v)); })
+        .flag({"--update"}, [&] { options.update = true; })
+        .flag({"--json"}, [&] { options.json = true; })
+        .flag({"--window"}, [&] { options.window = true; })
+        .value({"--appearance"}, [&](const std::string& appearance) {
             if (appearance != "light" && appearance != "dark")
                 throw UsageError("--appearance wants light or dark, not \"" + appearance + "\"");
             options.dark = appearance == "dark";
-        } else {
-            throw UsageError("unknown argument \"" + arg + "\" (see --help)");
-        }
-    }
+        });
+    parser.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     if (options.window && !options.help && (options.png || !options.taps.empty() || options.update))
         throw UsageError("--window shows the widget live: --png, --tap and --update are for a widget shown once");
     if (scaleGiven && !options.png && !options.help)
