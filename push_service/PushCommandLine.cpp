@@ -107,10 +107,10 @@ const char* usage =
     "standard error when VEXO_PUSH_VERBOSE=1).\n"
     "Exit status: 0; 64 bad arguments; 65 a payload was refused; 66 FILE unreadable; 69 no session\n"
     "bus, no notification server for --deliver desktop or both, no distributor or a refused\n"
-    "registration; 70 no service;\n"
-    "71 a system resource ran out; 74 the results could not be written; 128 + the signal's number\n"
-    "(129 SIGHUP, 130 SIGINT, 143 SIGTERM) when a signal stopped it, after every delivery; 141 when\n"
-    "the reader of standard output went away, after every delivery.\n";
+    "registration; 70 no service; 71 a system resource ran out; 74 the results could not be\n"
+    "written; 128 + the signal's number (129 SIGHUP, 130 SIGINT, 143 SIGTERM) when a signal\n"
+    "stopped it, after every delivery; 141 when the reader of standard output went away, after\n"
+    "every delivery.\n";
 
 // Splits the bytes read into lines of at most `limit` bytes; a longer line is refused by its length
 // without being kept.
@@ -409,21 +409,22 @@ int runNotificationService(const NSExtensionLaunch& launch)
             receiver->stop();
             loop->performBlock([&] { inputDone = true; });
         };
+        // The connector's handlers outlive the block that starts it: what they use is out here.
         std::shared_ptr<NSTimer> endpointTimer;
+        const char* verbose = std::getenv("VEXO_PUSH_VERBOSE");
+        const bool chatty = verbose && std::string_view(verbose) == "1";
+        bool endpointShown = false;
+        auto showEndpoint = [&](const std::string& endpoint) {
+            if (!printEndpoint || std::exchange(endpointShown, true))
+                return;
+            std::printf("%s\n", endpoint.c_str());
+            std::fflush(stdout);
+            endInput();
+        };
         if (connector) {
             const std::string bundle = launch.bundle ? launch.bundle->bundleIdentifier().value_or("") : "";
             const UNUnifiedPushConnector::Options options{bundle.empty() ? "com.example.vexo.VexoPushNotification" : bundle, "Vexo",
                                                           UNUnifiedPushRegistration::defaultPath(bundle.empty() ? "VexoPush" : bundle)};
-            const char* verbose = std::getenv("VEXO_PUSH_VERBOSE");
-            const bool chatty = verbose && std::string_view(verbose) == "1";
-            bool endpointShown = false;
-            auto showEndpoint = [&](const std::string& endpoint) {
-                if (!printEndpoint || std::exchange(endpointShown, true))
-                    return;
-                std::printf("%s\n", endpoint.c_str());
-                std::fflush(stdout);
-                endInput();
-            };
             UNUnifiedPushReceiver::Handlers handlers;
             handlers.message = [&](std::string message, std::string id) {
                 std::string error;
