@@ -347,6 +347,7 @@ int runNotificationService(const NSExtensionLaunch& launch)
     int stoppedBy = 0;
     IgnoredBrokenPipe brokenPipe;
     int outputError = 0; // errno of the first line that could not be written
+    bool unflushed = false; // lines written since the last flush
     {
         std::shared_ptr<NSRunLoop> loop;
         try {
@@ -359,10 +360,10 @@ int runNotificationService(const NSExtensionLaunch& launch)
             [&](const std::string& line) {
                 if (outputError)
                     return;
-                const std::string out = line + '\n';
                 errno = 0;
-                if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+                if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF)
                     outputError = errno ? errno : EIO;
+                unflushed = true;
             },
             [&](const std::string& problem) { complain(0, problem); });
         std::unique_ptr<UNUnifiedPushReceiver> receiver;
@@ -516,6 +517,12 @@ int runNotificationService(const NSExtensionLaunch& launch)
         // Input is read only while no request waits for a place, so a long file never piles up in memory.
         bool outputLost = false;
         while (true) {
+            // The lines of the last pass go out in one write, before the loop waits again.
+            if (std::exchange(unflushed, false) && !outputError) {
+                errno = 0;
+                if (std::fflush(stdout) != 0)
+                    outputError = errno ? errno : EIO;
+            }
             // Nobody reads what is still to come: everything outstanding goes at once, grace and all.
             if (outputError && !std::exchange(outputLost, true)) {
                 endInput();
