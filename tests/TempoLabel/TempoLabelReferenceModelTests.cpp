@@ -415,14 +415,31 @@ private:
     std::deque<std::string> log_;
 };
 
-TEST(TempoLabelReferenceModel, RandomSequencesMatchTheModel)
+constexpr int kSteps = 250;
+
+#ifndef TEMPO_MODEL_EXPLORE
+
+// The same sequences on every run, so a failure here is a change in the label, never bad luck.
+TEST(TempoLabelReferenceModel, FixedSequencesMatchTheModel)
 {
-    constexpr int kSteps = 250;
     if (const char* replay = std::getenv("TEMPO_MODEL_SEED")) {
         const std::uint64_t seed = std::strtoull(replay, nullptr, 10);
         EXPECT_TRUE(Sequence(seed).run(kSteps)) << "seed " << seed;
         return;
     }
+    for (std::uint64_t seed = 1; seed <= 32; ++seed) {
+        if (!Sequence(seed).run(kSteps)) {
+            ADD_FAILURE() << "replay with TEMPO_MODEL_SEED=" << seed;
+            return;
+        }
+    }
+}
+
+#else
+
+// Exploration: fresh seeds for two seconds, under the "explore" label of its own.
+TEST(TempoLabelReferenceModelExplore, RandomSequencesMatchTheModel)
+{
     const std::uint64_t base = std::random_device{}();
     const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int sequences = 0;
@@ -435,5 +452,7 @@ TEST(TempoLabelReferenceModel, RandomSequencesMatchTheModel)
     RecordProperty("sequences", sequences);
     EXPECT_GT(sequences, 0);
 }
+
+#endif
 
 } // namespace
