@@ -106,6 +106,25 @@ std::string contentEncoding(CURL* easy)
     return encodings;
 }
 
+// The Location of the response just received, resolved against `base`; "" without one. For a
+// transfer that failed, which libcurl gives no redirect target for.
+std::string locationHeader(CURL* easy, const std::string& base)
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return {};
+    std::string target;
+    if (CURLU* handle = curl_url()) {
+        char* resolved = nullptr;
+        if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK && curl_url_set(handle, CURLUPART_URL, header->value, 0) == CURLUE_OK
+            && curl_url_get(handle, CURLUPART_URL, &resolved, 0) == CURLUE_OK)
+            target = resolved;
+        curl_free(resolved);
+        curl_url_cleanup(handle);
+    }
+    return target;
+}
+
 } // namespace
 
 struct PushMediaDownloader::Job {
@@ -517,6 +536,14 @@ void PushMediaDownloader::State::run()
     };
     auto transferEnded = [&](std::unique_ptr<Job> job, CURLcode code) {
         curl_multi_remove_handle(multi, job->easy);
+        long status = 0;
+        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
+        // A redirect's body is thrown away unread: one its encoding cannot decode changes nothing.
+        const bool redirect = status >= 300 && status < 400;
+        std::string undecodedRedirect;
+        if (redirect && code == CURLE_BAD_CONTENT_ENCODING && job->abortReason.empty()
+            && !(undecodedRedirect = locationHeader(job->easy, job->url)).empty())
+            code = CURLE_OK;
         if (code != CURLE_OK) {
             std::string reason = job->abortReason;
             if (reason.empty())
@@ -527,11 +554,10 @@ void PushMediaDownloader::State::run()
                                                          : std::string(curl_easy_strerror(code));
             return fail(std::move(job), std::move(reason));
         }
-        long status = 0;
-        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 300 && status < 400) {
-            char* location = nullptr;
-            curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
+        if (redirect) {
+            char* location = undecodedRedirect.empty() ? nullptr : undecodedRedirect.data();
+            if (!location)
+                curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
             if (!location)
                 return fail(std::move(job), status == 304 ? "server answered HTTP 304"
                                                           : "redirect (HTTP " + std::to_string(status) + ") without a target");

@@ -62,3 +62,23 @@ TEST(PushMediaDownloader, AnAnswerWithoutMediaIsNamedByItsStatus)
     }
     EXPECT_EQ(root.files(), std::set<std::string>{});
 }
+
+// The body of a redirect is never used, so an encoding that cannot decode it does not stop the
+// media it points to.
+TEST(PushMediaDownloader, ARedirectIsFollowedWhateverItsBodyClaimsToBe)
+{
+    MediaServer server;
+    TemporaryFolder root("vexo-downloader");
+    PushMediaDownloader downloader((root.path() / "private").string(), {});
+    for (const char* label : {"gzip", "br", "zstd"}) {
+        std::promise<PushMediaDownloader::Result> ended;
+        const std::string url = server.url(std::string("/redirect?to=/media/a.png%3Fsize%3D500&label=") + label);
+        downloader.download(url, PushURLPolicy(true), 20, [&](PushMediaDownloader::Result result) { ended.set_value(std::move(result)); });
+        auto future = ended.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << label;
+        const auto result = future.get();
+        EXPECT_TRUE(result.succeeded()) << label << ": " << result.error;
+        if (result.path)
+            std::filesystem::remove(*result.path);
+    }
+}

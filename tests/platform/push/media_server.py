@@ -10,7 +10,8 @@ and serves until stdin closes or it is terminated.
         or br sends those N bytes compressed (any other E sends them as they are) under
         Content-Encoding L (default E; "none" sends no header).
   /picture?width=W&height=H      a real PNG of W x H pixels: orange on the left half, blue on the right
-  /redirect?to=URL&code=302      a redirect to URL
+  /redirect?to=URL&code=302&label=E   a redirect to URL; with E, a body that claims Content-Encoding E
+                                 and is in none
   /loop                          a redirect to itself
   /status?code=404               an empty answer with that status
   /drop?kind=png&size=N          promises N bytes, sends a quarter, then closes the connection
@@ -125,7 +126,7 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/picture":
                 self.picture(int(q.get("width", "64")), int(q.get("height", "64")))
             elif path == "/redirect":
-                self.redirect(q.get("to", "/"), int(q.get("code", "302")))
+                self.redirect(q.get("to", "/"), int(q.get("code", "302")), q.get("label"))
             elif path == "/loop":
                 self.redirect("/loop", 302)
             elif path == "/status":
@@ -209,11 +210,15 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.send_body(head, rest, rate)
 
-    def redirect(self, to, code):
+    def redirect(self, to, code, label=None):
         self.send_response(code)
         self.send_header("Location", to)
-        self.send_header("Content-Length", "0")
+        body = b"" if label is None else b"not in any encoding"
+        if label is not None:
+            self.send_header("Content-Encoding", label)
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        self.wfile.write(body)
 
     def status(self, code):
         self.send_response(code)
