@@ -209,7 +209,7 @@ private:
             return nullptr;
         if (!memory_.empty())
             return memory_.data() + at;
-        buffer.resize(static_cast<std::size_t>(n));
+        buffer.resize(static_cast<std::size_t>(std::max<std::uint64_t>(n, 1))); // never null, even for nothing
         return bytes(at, n, buffer.data()) ? buffer.data() : nullptr;
     }
 

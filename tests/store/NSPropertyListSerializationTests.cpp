@@ -280,14 +280,34 @@ std::optional<LazyPropertyListArray> inPlace(std::vector<std::uint8_t> bytes, st
 TEST(BinaryPropertyListTest, AnArrayReadInPlaceGivesEachElementAsAWholeReadWould)
 {
     const PL list = PL::array({everyPropertyListType(), PL::string("A\xED\xA0\xBD"), PL::array({}), everyPropertyListType()});
+    // Bytes handed out only through reads, as the store's blob reads hand them out.
+    class Scattered final : public BinaryPropertyListSource {
+    public:
+        explicit Scattered(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+        std::uint64_t size() const override { return bytes_.size(); }
+        bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override
+        {
+            EXPECT_LE(offset + out.size(), bytes_.size());
+            std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+            return true;
+        }
+
+    private:
+        std::vector<std::uint8_t> bytes_;
+    };
+    const auto bytes = BinaryPropertyList::write(list);
+    const std::shared_ptr<const BinaryPropertyListSource> sources[] = {std::make_shared<BinaryPropertyListMemorySource>(bytes),
+                                                                       std::make_shared<Scattered>(bytes)};
     std::string error;
-    auto lazy = inPlace(BinaryPropertyList::write(list), &error);
-    ASSERT_TRUE(lazy) << error;
-    ASSERT_EQ(lazy->size(), list.arrayValue()->size());
-    for (std::size_t i : {3, 0, 1, 2, 3})
-        EXPECT_EQ(lazy->at(i), (*list.arrayValue())[i]) << "element " << i << ", bit for bit";
-    EXPECT_FALSE(lazy->at(4, &error));
-    EXPECT_EQ(error, "no element 4 in an array of 4");
+    for (const auto& source : sources) {
+        auto lazy = BinaryPropertyList::readArray(source, &error);
+        ASSERT_TRUE(lazy) << error;
+        ASSERT_EQ(lazy->size(), list.arrayValue()->size());
+        for (std::size_t i : {3, 0, 1, 2, 3})
+            EXPECT_EQ(lazy->at(i, &error), (*list.arrayValue())[i]) << "element " << i << ", bit for bit: " << error;
+        EXPECT_FALSE(lazy->at(4, &error));
+        EXPECT_EQ(error, "no element 4 in an array of 4");
+    }
 
     error = "stale";
     EXPECT_FALSE(inPlace(BinaryPropertyList::write(PL::dictionary({})), &error)) << "no array at the top";
