@@ -494,6 +494,8 @@ int NCWidgetWindow::run()
     gtk_window_set_default_size(GTK_WINDOW(window_), int(std::lround(width_)), -1);
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
 
+    // A reader of the lines that goes away ends the window through a failed write (74), not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     loop_ = g_main_loop_new(nullptr, FALSE);
     // The platform's run loop goes on under GTK's: its sources, timers and notices still come.
     NSRunLoopGSource runLoop(NSRunLoop::currentRunLoop());

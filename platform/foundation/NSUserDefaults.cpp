@@ -559,7 +559,7 @@ std::shared_ptr<NSUserDefaults> NSUserDefaults::open(const std::string& suiteNam
     // The locks of this process's open connections to the suite are the process's own: closing
     // any other descriptor of the file would drop them, and let another program take the log away
     // from under them. Its header was checked when it was first opened.
-    if (!NSUserDefaultsMonitor::shared().isOpen(path) && !checkDatabaseFile(path, &walMode, error))
+    if (!NSUserDefaultsMonitor::isOpen(path) && !checkDatabaseFile(path, &walMode, error))
         return nullptr;
     const std::string readOnly = readOnlyReason(files);
     const bool folderWritable = ::faccessat(AT_FDCWD, files.folder().c_str(), W_OK, AT_EACCESS) == 0;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,11 +17,6 @@
 
 const NSNotificationName NSUserDefaultsDidChangeNotification = "NSUserDefaultsDidChangeNotification";
 const std::string NSUserDefaultsChangedKeysKey = "NSUserDefaultsChangedKeys";
-
-namespace {
-// Ready before anyone observes, so that the first observer starts the watching.
-[[maybe_unused]] const bool monitorReady = (NSUserDefaultsMonitor::shared(), true);
-} // namespace
 
 namespace {
 
@@ -97,13 +93,19 @@ struct NSUserDefaultsMonitor::Watched {
     }
 };
 
+namespace {
+std::atomic<NSUserDefaultsMonitor*> existing{nullptr};
+} // namespace
+
 NSUserDefaultsMonitor& NSUserDefaultsMonitor::shared()
 {
     // Never destroyed: suites may close during exit, after statics are gone.
     static auto* monitor = new NSUserDefaultsMonitor;
+    existing.store(monitor);
     return *monitor;
 }
 
+// Made when the first suite opens: an observer that came earlier is told to the handler then.
 NSUserDefaultsMonitor::NSUserDefaultsMonitor()
 {
     NSNotificationCenter::defaultCenter()->setObservationHandler(NSUserDefaultsDidChangeNotification,
@@ -144,8 +146,11 @@ void NSUserDefaultsMonitor::suiteClosed(const NSUserDefaults* suite, const std::
 
 bool NSUserDefaultsMonitor::isOpen(const std::string& path)
 {
-    std::lock_guard lock(mutex_);
-    return suites_.contains(path);
+    NSUserDefaultsMonitor* monitor = existing.load();
+    if (!monitor)
+        return false;
+    std::lock_guard lock(monitor->mutex_);
+    return monitor->suites_.contains(path);
 }
 
 void NSUserDefaultsMonitor::setObserved(bool observed)

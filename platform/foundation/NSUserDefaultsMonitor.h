@@ -28,8 +28,9 @@ public:
 
     void suiteOpened(const std::shared_ptr<NSUserDefaults>& suite);
     void suiteClosed(const NSUserDefaults* suite, const std::string& path);
-    // Whether this process has the suite at `path` open.
-    bool isOpen(const std::string& path);
+    // Whether this process has the suite at `path` open. Makes nothing: before the first suite
+    // opens, there is no monitor yet, and the answer is no.
+    static bool isOpen(const std::string& path);
 
     // A write of this process to the suite at `path`: made while the guard lives, and told with
     // committed() once it is in the database.
