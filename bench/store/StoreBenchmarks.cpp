@@ -105,6 +105,18 @@ void BM_ReadUpNextList(benchmark::State& state)
 }
 BENCHMARK(BM_ReadUpNextList)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// What the widget does now: the list read in place, its length and first entry decoded.
+void BM_ReadUpNextListInPlace(benchmark::State& state)
+{
+    const int entries = static_cast<int>(state.range(0));
+    auto suite = NSUserDefaults::initWithSuiteNameForOwner(Fixture::shared().suiteFor(entries));
+    for (auto _ : state) {
+        auto list = suite->arrayForKey("UpNextList");
+        benchmark::DoNotOptimize(list->at(0));
+    }
+}
+BENCHMARK(BM_ReadUpNextListInPlace)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 // The floor: reading the same number of bytes from a plain file, nothing decoded.
 void BM_ReadFileFloor(benchmark::State& state)
 {

@@ -21,6 +21,9 @@ for n in ("10", "100", "1000"):
     read, opened = ours[f"BM_ReadUpNextList/{n}"], ours[f"BM_OpenAndReadUpNextList/{n}"]
     floor, py = ours[f"BM_ReadFileFloor/{n}"], peer[n]
     print(f"{n:>8} {read*1e3:>9.2f}ms {opened*1e3:>8.2f}ms {floor*1e3:>9.2f}ms {py*1e3:>8.2f}ms {read/floor:>10.1f}x {read/py:>13.2f}x")
+for n in ("10", "100", "1000"):
+    lazy = ours[f"BM_ReadUpNextListInPlace/{n}"]
+    print(f"{n:>8} entries read in place (length and entry 0): {lazy*1e3:.3f} ms, {lazy/ours[f'BM_ReadFileFloor/{n}']:.2f}x the file floor")
 small, large = ours["BM_WriteActiveSongInfo/10"], ours["BM_WriteActiveSongInfo/1000"]
 print(f"write activeSongInfo: {small*1e6:.0f} us beside 10 entries, {large*1e6:.0f} us beside 1000: ratio {large/small:.2f}")
 PY
