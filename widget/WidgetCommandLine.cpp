@@ -161,21 +161,10 @@ Options parseOptions(int argc, char** argv)
     return options;
 }
 
-template <class T>
-std::shared_ptr<T> findView(const std::shared_ptr<UIView>& view)
-{
-    if (auto found = std::dynamic_pointer_cast<T>(view))
-        return found;
-    for (const auto& child : view->subviews())
-        if (auto found = findView<T>(child))
-            return found;
-    return nullptr;
-}
-
 // An item's title as it stands in a message: quoted on one line, and cut after 40 characters.
 std::string titleOf(const std::shared_ptr<UICollectionViewCell>& cell)
 {
-    auto label = cell ? findView<UILabel>(cell) : nullptr;
+    auto label = cell ? UIView::firstViewOfClass<UILabel>(cell) : nullptr;
     if (!label || !label->text())
         return "the item (no title)";
     std::u16string text = *label->text();
@@ -232,9 +221,9 @@ json describeItem(UICollectionView& collectionView, std::int64_t index)
     }
     if (!cell)
         return item;
-    if (auto label = findView<UILabel>(cell); label && label->text())
+    if (auto label = UIView::firstViewOfClass<UILabel>(cell); label && label->text())
         item["title"] = NSString::toUTF8(*label->text());
-    if (auto imageView = findView<UIImageView>(cell); imageView && imageView->image()) {
+    if (auto imageView = UIView::firstViewOfClass<UIImageView>(cell); imageView && imageView->image()) {
         const auto& name = imageView->image()->name();
         item["picture"] = name ? *name : "artwork";
     }
@@ -271,7 +260,7 @@ json layoutMembers(UICollectionView* collectionView)
 // The window asks for what the widget shows each time it shows a new frame.
 json describeScreen(UIViewController& controller, double width)
 {
-    auto collectionView = findView<UICollectionView>(controller.view());
+    auto collectionView = UIView::firstViewOfClass<UICollectionView>(controller.view());
     json screen = {{"width", number(width)}};
     screen.update(layoutMembers(collectionView.get()));
     json items = json::array();
@@ -371,7 +360,7 @@ int runWidget(const NSExtensionLaunch& launch)
         view->setOverrideUserInterfaceStyle(*options.dark ? UIUserInterfaceStyle::Dark : UIUserInterfaceStyle::Light);
     view->setFrame(CGRectMake(0, 0, options.width, kCompactHeight));
     view->layoutIfNeeded();
-    auto collectionView = findView<UICollectionView>(view);
+    auto collectionView = UIView::firstViewOfClass<UICollectionView>(view);
     // A widget that cannot read the store shows no rows, as on the phone; the host says why, so
     // that an empty widget is not taken for an empty queue.
     int notStored = 0;

@@ -42,17 +42,6 @@ button.vexo-tile, button.vexo-tile:hover, button.vexo-tile:active, button.vexo-t
 label.vexo-heading { font-weight: bold; font-size: smaller; opacity: 0.7; }
 )";
 
-template <class T>
-std::shared_ptr<T> findView(const std::shared_ptr<UIView>& view)
-{
-    if (auto found = std::dynamic_pointer_cast<T>(view))
-        return found;
-    for (const auto& child : view->subviews())
-        if (auto found = findView<T>(child))
-            return found;
-    return nullptr;
-}
-
 json number(double v)
 {
     if (std::floor(v) == v && std::fabs(v) < 1e15)
@@ -142,7 +131,7 @@ bool NCWidgetWindow::showNewController(std::string* error)
             update_ = result == NCUpdateResultNewData ? "NewData" : result == NCUpdateResultNoData ? "NoData" : "Failed";
         });
     controller_ = std::move(controller);
-    collectionView_ = findView<UICollectionView>(controller_->view());
+    collectionView_ = UIView::firstViewOfClass<UICollectionView>(controller_->view());
     return true;
 }
 
@@ -209,7 +198,7 @@ void NCWidgetWindow::placeTiles()
         gtk_widget_add_css_class(button, "vexo-tile");
         gtk_widget_set_size_request(button, int(std::lround(right - left)), int(std::lround(attributes->frame.size.height)));
         auto cell = collectionView_->cellForItemAtIndexPath(indexPath);
-        auto label = cell ? findView<UILabel>(cell) : nullptr;
+        auto label = cell ? UIView::firstViewOfClass<UILabel>(cell) : nullptr;
         const std::string title = label && label->text() ? NSString::toUTF8(*label->text()) : "Untitled song";
         gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
         g_object_set_data(G_OBJECT(button), "vexo-item", GINT_TO_POINTER(int(indexPath.item())));

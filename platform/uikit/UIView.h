@@ -50,6 +50,17 @@ public:
     // Moves `view` here from wherever it was; adding a view to itself or its own subtree is ignored.
     void addSubview(const std::shared_ptr<UIView>& view);
     virtual void removeFromSuperview();
+    // The first view of class T in `root`'s tree, `root` included, depth first.
+    template <class T>
+    static std::shared_ptr<T> firstViewOfClass(const std::shared_ptr<UIView>& root)
+    {
+        if (auto found = std::dynamic_pointer_cast<T>(root))
+            return found;
+        for (const auto& child : root->subviews())
+            if (auto found = firstViewOfClass<T>(child))
+                return found;
+        return nullptr;
+    }
 
     bool isHidden() const { return hidden_; }
     void setHidden(bool hidden) { hidden_ = hidden; }
