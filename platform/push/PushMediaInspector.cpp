@@ -16,22 +16,13 @@ std::string printable(std::string_view text, std::size_t longest = 80)
     return out;
 }
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The names in a comma-separated list, in lower case, without "identity", which changes nothing.
 std::vector<std::string> encodingNames(std::string_view list)
 {
     std::vector<std::string> names;
     while (!list.empty()) {
         const auto comma = list.find(',');
-        std::string name(trim(list.substr(0, comma)));
+        std::string name(PushMediaType::trimmedHeaderValue(list.substr(0, comma)));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
         if (name == "x-gzip")
             name = "gzip";

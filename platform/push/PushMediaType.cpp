@@ -46,15 +46,6 @@ std::string lowercase(std::string_view s)
     return out;
 }
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 const PushMediaType* lookup(auto& table, std::string_view name)
 {
     for (const auto& entry : table)
@@ -70,10 +61,19 @@ bool startsWith(std::span<const std::uint8_t> head, std::size_t offset, std::str
 
 } // namespace
 
+std::string_view PushMediaType::trimmedHeaderValue(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
 std::optional<PushMediaType> PushMediaType::fromContentType(std::string_view contentType, bool* refused)
 {
     *refused = false;
-    const std::string name = lowercase(trim(contentType.substr(0, contentType.find(';'))));
+    const std::string name = lowercase(trimmedHeaderValue(contentType.substr(0, contentType.find(';'))));
     if (name.empty() || name == "application/octet-stream" || name == "binary/octet-stream" || name == "application/binary")
         return std::nullopt;
     if (const PushMediaType* type = lookup(kContentTypes, name))

@@ -31,6 +31,8 @@ struct PushMediaType {
     static std::optional<PushMediaType> fromBytes(std::span<const std::uint8_t> head, Kind preferred);
 
     static std::string_view nameOfKind(Kind kind); // "image", "audio", "video"
+    // A header value without the spaces and tabs HTTP allows around it.
+    static std::string_view trimmedHeaderValue(std::string_view value);
 
     // The largest limit of any kind: nothing larger is ever kept.
     static std::size_t largestSize();
