@@ -8,6 +8,7 @@
 #include "foundation/NSUserDefaults.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -58,6 +59,7 @@ int SuiteWatch::run(const std::shared_ptr<NSUserDefaults>& suite, const std::opt
             if (lines.empty())
                 return;
             if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() || std::fflush(stdout) != 0) {
+                std::fprintf(stderr, "vexo-defaults: cannot write to standard output: %s\n", NSStandardStreams::reasonForError(errno).c_str());
                 status = NSStandardStreams::kExitIOError;
                 loop->stop();
             }

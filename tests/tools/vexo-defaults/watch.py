@@ -139,6 +139,23 @@ def main():
         status, rest, err = keyed.end(signal.SIGINT)
         check(status == 0 and not rest and not err, f"^C ends watch cleanly: {status} {rest!r} {err!r}")
 
+        # With its standard output closed, the first change it has to tell ends it with one line.
+        closed = subprocess.Popen([tool, "watch", SUITE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                  preexec_fn=lambda: os.close(1))
+        deadline, n = time.monotonic() + WAIT, 0
+        while closed.poll() is None and time.monotonic() < deadline:
+            n += 1
+            player(path, put("closed", n))
+            try:
+                closed.wait(timeout=0.1)
+            except subprocess.TimeoutExpired:
+                pass
+        if closed.poll() is None:
+            closed.kill()
+        err = closed.communicate()[1]
+        check(closed.returncode == 74 and err.count(b"\n") == 1 and b"cannot write to standard output" in err,
+              f"a closed standard output: {closed.returncode} {err!r}")
+
     print("%d failed" % len(failures) if failures else "all watch checks passed")
     return 1 if failures else 0
 
