@@ -218,7 +218,10 @@ TEST_F(StoreTest, EightProcessesOnOneSuiteLoseNoUpdateAndTearNoValue)
                value == makeValue(static_cast<int>(*writer->integerValue()), *count->integerValue());
     };
 
+    // Sent in one write, which the pipe keeps whole (it is far below PIPE_BUF): two writes from
+    // different children could interleave and pair one child's number with another's report.
     struct Report {
+        std::int64_t writer = -1;
         std::int64_t lastCount = 0, writes = 0, reads = 0, failedWrites = 0, tornValues = 0, goneBackwards = 0;
     };
     Pipe reports;
@@ -232,6 +235,7 @@ TEST_F(StoreTest, EightProcessesOnOneSuiteLoseNoUpdateAndTearNoValue)
             if (!go.receive(&start, 1))
                 return 3;
             Report report;
+            report.writer = p;
             std::vector<std::int64_t> seen(kProcesses, 0);
             std::mt19937 random(static_cast<unsigned>(p) + 1);
             const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -267,7 +271,6 @@ TEST_F(StoreTest, EightProcessesOnOneSuiteLoseNoUpdateAndTearNoValue)
                     }
                 }
             }
-            reports.send(&p, sizeof p);
             reports.send(&report, sizeof report);
             return 0;
         }));
@@ -279,10 +282,10 @@ TEST_F(StoreTest, EightProcessesOnOneSuiteLoseNoUpdateAndTearNoValue)
 
     std::vector<Report> results(kProcesses);
     for (int i = 0; i < kProcesses; ++i) {
-        int p = -1;
         Report report;
-        ASSERT_TRUE(reports.receive(&p, sizeof p) && reports.receive(&report, sizeof report));
-        results[static_cast<std::size_t>(p)] = report;
+        ASSERT_TRUE(reports.receive(&report, sizeof report));
+        ASSERT_TRUE(report.writer >= 0 && report.writer < kProcesses);
+        results[static_cast<std::size_t>(report.writer)] = report;
     }
     for (pid_t child : children)
         EXPECT_EQ(waitFor(child), 0);
