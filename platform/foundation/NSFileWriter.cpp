@@ -71,6 +71,12 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // The errno of closing, 0 when it went well.
     int close()
     {
@@ -83,84 +89,169 @@ private:
     int fd_;
 };
 
-// The bytes in a new file of the folder, under a short name that nothing else uses, synced and
-// with the mode and owner it is to have; empty (with *error) when that could not be done.
-std::optional<std::string> writeTemporary(std::string_view bytes, const std::string& path, const std::string& folder, mode_t newMode,
-                                          const struct stat* old, std::string* error, bool mayBeUnnamed = true)
-{
-    // A file without a name first, where the file system has them: a crash mid-write leaves nothing.
-    Descriptor file(mayBeUnnamed ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode) : -1);
-    const bool unnamed = file.get() >= 0;
-    if (!mayBeUnnamed)
-        errno = EOPNOTSUPP;
-    std::string temporary;
-    if (!unnamed) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            cannotWrite(error, path, errno);
-            return std::nullopt;
+// Gathers small pieces into writes of a useful size. A piece as large as the buffer goes out as
+// it is, so bytes written whole are not copied first.
+class DescriptorOutput {
+public:
+    explicit DescriptorOutput(int fd) : fd_(fd) {}
+    bool write(std::string_view bytes)
+    {
+        if (error_)
+            return false;
+        if (buffer_.size() + bytes.size() > kCapacity) {
+            if (!flush())
+                return false;
+            if (bytes.size() >= kCapacity)
+                return (error_ = writeAll(fd_, bytes)) == 0;
         }
-        for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
-            temporary = temporaryName(folder);
-            file.reset(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, newMode));
-            if (file.get() < 0 && errno != EEXIST) {
-                cannotWrite(error, path, errno);
-                return std::nullopt;
-            }
-        }
-        if (file.get() < 0) {
-            cannotWrite(error, path, EEXIST);
-            return std::nullopt;
-        }
+        buffer_.append(bytes);
+        return true;
     }
-    auto discard = [&](int err) -> std::optional<std::string> {
-        if (!unnamed)
-            ::unlink(temporary.c_str());
-        cannotWrite(error, path, err);
-        return std::nullopt;
-    };
+    bool flush()
+    {
+        if (!error_ && !buffer_.empty())
+            error_ = writeAll(fd_, buffer_);
+        buffer_.clear();
+        return error_ == 0;
+    }
+    // The errno of the write that failed, 0 while all went out.
+    int error() const { return error_; }
 
-    if (int err = writeAll(file.get(), bytes))
-        return discard(err);
+private:
+    static constexpr std::size_t kCapacity = 64 * 1024;
+    int fd_;
+    int error_ = 0;
+    std::string buffer_;
+};
+
+constexpr int kProducerFailed = -1;
+
+// 0 when the producer made all its bytes and they went out; else the errno of the write that
+// failed, or kProducerFailed when the producer failed on its own (and said why in *error). What
+// it gave before failing still goes out: a pipe or device would have had it anyway.
+int produceInto(const NSFileWriter::Producer& produce, DescriptorOutput& out, std::string* error)
+{
+    if (!produce([&out](std::string_view bytes) { return out.write(bytes); }, error))
+        return out.error() ? out.error() : (out.flush(), kProducerFailed);
+    return out.flush() ? 0 : out.error();
+}
+
+// The owner and mode the file is to have, and its bytes on disk: 0, or the errno of what failed.
+int settle(int fd, const struct stat* old)
+{
     if (old) {
         // The owner first: changing it clears the set-id bits that the mode then restores. Where
         // this process may not give the file away, it is its own, without set-id bits.
         mode_t mode = old->st_mode & 07777;
-        if (::fchown(file.get(), old->st_uid, old->st_gid) != 0)
+        if (::fchown(fd, old->st_uid, old->st_gid) != 0)
             mode &= ~mode_t(S_ISUID | S_ISGID);
-        if (::fchmod(file.get(), mode) != 0)
-            return discard(errno);
+        if (::fchmod(fd, mode) != 0)
+            return errno;
     }
-    if (::fsync(file.get()) != 0)
-        return discard(errno);
-    if (unnamed) {
-        const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            temporary = temporaryName(folder);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                break;
-            // Without /proc the file cannot be given a name: write it again under one.
-            if (errno != EEXIST)
-                return writeTemporary(bytes, path, folder, newMode, old, error, false);
-            temporary.clear();
-        }
-        if (temporary.empty()) {
-            cannotWrite(error, path, EEXIST);
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// A new file of the folder, under a short name that nothing else uses (in *name); false (with
+// *error) when none could be made.
+bool createNamed(Descriptor& file, std::string& name, const std::string& path, const std::string& folder, mode_t newMode,
+                 std::string* error)
+{
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+        name = temporaryName(folder);
+        file.reset(::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, newMode));
+        if (file.get() >= 0)
+            return true;
+        err = errno;
+    }
+    name.clear();
+    return cannotWrite(error, path, err);
+}
+
+// 0 when all of `from`, from its start, went to `to`; else the errno of what failed.
+int copyContents(int from, int to)
+{
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        if (int err = writeAll(to, std::string_view(buffer, std::size_t(n))))
+            return err;
+        offset += n;
+    }
+}
+
+// The bytes in a new file of the folder, under a short name that nothing else uses, synced and
+// with the mode and owner it is to have; empty (with *error) when that could not be done.
+std::optional<std::string> writeTemporary(const NSFileWriter::Producer& produce, const std::string& path, const std::string& folder,
+                                          mode_t newMode, const struct stat* old, std::string* error)
+{
+    // A file without a name first, where the file system has them: a crash mid-write leaves nothing.
+    Descriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, newMode));
+    std::string temporary;
+    if (file.get() < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            cannotWrite(error, path, errno);
             return std::nullopt;
         }
+        if (!createNamed(file, temporary, path, folder, newMode, error))
+            return std::nullopt;
     }
-    if (int err = file.close()) {
-        ::unlink(temporary.c_str());
-        cannotWrite(error, path, err);
+    const bool unnamed = temporary.empty();
+    auto discard = [&](int err) -> std::optional<std::string> {
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+        if (err != kProducerFailed)
+            cannotWrite(error, path, err);
         return std::nullopt;
+    };
+
+    {
+        DescriptorOutput out(file.get());
+        if (int err = produceInto(produce, out, error))
+            return discard(err);
     }
+    if (int err = settle(file.get(), old))
+        return discard(err);
+    if (unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+            temporary = temporaryName(folder);
+            err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        }
+        if (err) {
+            temporary.clear();
+            if (err == EEXIST) {
+                cannotWrite(error, path, EEXIST);
+                return std::nullopt;
+            }
+            // Without /proc the file cannot be given a name: copy it into one that has.
+            Descriptor named;
+            if (!createNamed(named, temporary, path, folder, newMode, error))
+                return std::nullopt;
+            if (int copied = copyContents(file.get(), named.get()))
+                return discard(copied);
+            if (int settled = settle(named.get(), old))
+                return discard(settled);
+            file.reset(named.release());
+        }
+    }
+    if (int err = file.close())
+        return discard(err);
     return temporary;
 }
 
-bool replace(std::string_view bytes, const std::string& path, const std::string& target, mode_t newMode, const struct stat* old,
-             std::string* error)
+bool replace(const NSFileWriter::Producer& produce, const std::string& path, const std::string& target, mode_t newMode,
+             const struct stat* old, std::string* error)
 {
     const std::string folder = folderOf(target);
-    auto temporary = writeTemporary(bytes, path, folder, newMode, old, error);
+    auto temporary = writeTemporary(produce, path, folder, newMode, old, error);
     if (!temporary)
         return false;
     if (::rename(temporary->c_str(), target.c_str()) != 0) {
@@ -175,13 +266,23 @@ bool replace(std::string_view bytes, const std::string& path, const std::string&
     return true;
 }
 
-bool writeInPlace(std::string_view bytes, const std::string& path, bool truncate, std::string* error)
+// Through a descriptor held open already or opened here, the bytes as they come.
+bool writeThrough(const NSFileWriter::Producer& produce, int fd, const std::string& path, std::string* error)
+{
+    DescriptorOutput out(fd);
+    const int err = produceInto(produce, out, error);
+    if (err == kProducerFailed)
+        return false;
+    return err == 0 || cannotWrite(error, path, err);
+}
+
+bool writeInPlace(const NSFileWriter::Producer& produce, const std::string& path, bool truncate, std::string* error)
 {
     Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0)));
     if (file.get() < 0)
         return cannotWrite(error, path, errno);
-    if (int err = writeAll(file.get(), bytes))
-        return cannotWrite(error, path, err);
+    if (!writeThrough(produce, file.get(), path, error))
+        return false;
     if (int err = file.close())
         return cannotWrite(error, path, err);
     return true;
@@ -221,10 +322,24 @@ std::optional<int> ownDescriptor(std::string_view path)
     return std::nullopt;
 }
 
-bool writeStandardOutput(std::string_view bytes, std::string* error)
+bool writeStandardOutput(const NSFileWriter::Producer& produce, std::string* error)
 {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-        return fail(error, "cannot write to standard output: " + NSStandardStreams::reasonForError(errno));
+    int err = 0;
+    const bool made = produce(
+        [&err](std::string_view bytes) {
+            if (!err && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+                err = errno ? errno : EIO;
+            return err == 0;
+        },
+        error);
+    if (!made && !err) {
+        std::fflush(stdout);
+        return false;
+    }
+    if (!err && std::fflush(stdout) != 0)
+        err = errno ? errno : EIO;
+    if (err)
+        return fail(error, "cannot write to standard output: " + NSStandardStreams::reasonForError(err));
     return true;
 }
 
@@ -232,16 +347,19 @@ bool writeStandardOutput(std::string_view bytes, std::string* error)
 
 bool NSFileWriter::writeToPath(std::string_view bytes, const std::string& path, NewFile newFile, std::string* error)
 {
+    return writeToPath([bytes](const Sink& sink, std::string*) { return sink(bytes); }, path, newFile, error);
+}
+
+bool NSFileWriter::writeToPath(const Producer& produce, const std::string& path, NewFile newFile, std::string* error)
+{
     if (path == "-")
-        return writeStandardOutput(bytes, error);
+        return writeStandardOutput(produce, error);
     // Written through the descriptor itself, so its offset is shared with everything else the
     // program writes there, as for "-".
     if (auto fd = ownDescriptor(path); fd && ::fcntl(*fd, F_GETFD) != -1) {
         if (*fd == STDOUT_FILENO)
-            return writeStandardOutput(bytes, error);
-        if (int err = writeAll(*fd, bytes))
-            return cannotWrite(error, path, err);
-        return true;
+            return writeStandardOutput(produce, error);
+        return writeThrough(produce, *fd, path, error);
     }
     if (path.empty())
         return fail(error, "cannot write a file without a name");
@@ -255,21 +373,21 @@ bool NSFileWriter::writeToPath(std::string_view bytes, const std::string& path, 
             return fail(error, "cannot write " + path + ": it is a symbolic link to nothing");
         if (err != ENOENT)
             return cannotWrite(error, path, err);
-        return replace(bytes, path, path, newMode, nullptr, error);
+        return replace(produce, path, path, newMode, nullptr, error);
     }
     if (S_ISDIR(st.st_mode))
         return cannotWrite(error, path, EISDIR);
     if (S_ISBLK(st.st_mode))
         return fail(error, "cannot write " + path + ": it is a block device, which is never written over");
     if (!S_ISREG(st.st_mode))
-        return writeInPlace(bytes, path, false, error);
+        return writeInPlace(produce, path, false, error);
 
     std::string target = path;
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0)
         return cannotWrite(error, path, errno);
     if (namesADescriptor(path, link))
-        return writeInPlace(bytes, path, true, error);
+        return writeInPlace(produce, path, true, error);
     if (S_ISLNK(link.st_mode)) {
         // Followed as an open follows it, so the kernel's rules for links in shared folders
         // (protected_symlinks) hold here too; the rename then goes to the file found.
@@ -287,5 +405,5 @@ bool NSFileWriter::writeToPath(std::string_view bytes, const std::string& path, 
             return fail(error, "cannot write " + path + ": the file it links to changed while it was being written");
         target = resolved;
     }
-    return replace(bytes, path, target, newMode, &st, error);
+    return replace(produce, path, target, newMode, &st, error);
 }

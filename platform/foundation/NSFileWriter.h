@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,9 @@
 // The new contents are written to a file without a name in the same folder (or, where the file
 // system has none, a short random name), synced, and only then moved into place, so a FILE whose
 // own name is as long as the file system allows can still be written, and a failure at any point
-// leaves the old file as it was and nothing else behind.
+// leaves the old file as it was and nothing else behind. Bytes made as they are written (a picture
+// encoded row by row) are never held whole: they go to that file as they come, and it takes the
+// name only once the last of them is written.
 class NSFileWriter {
 public:
     enum class NewFile {
@@ -30,6 +33,17 @@ public:
         Private,     // 0600: for data that is nobody else's business
     };
 
+    // Takes the bytes in order, in pieces of any size; false once they can no longer be written,
+    // and the producer then stops.
+    using Sink = std::function<bool(std::string_view bytes)>;
+    // Gives all its bytes to the sink; false when it cannot make them all (*error then says why,
+    // unless the sink failed, which the writer reports itself).
+    using Producer = std::function<bool(const Sink& sink, std::string* error)>;
+
     // False (with *error, one line that names the path) when nothing or not all was written.
     static bool writeToPath(std::string_view bytes, const std::string& path, NewFile newFile, std::string* error = nullptr);
+    // The same for bytes made as they are written. A file that is replaced stays as it was unless
+    // `produce` succeeds; a terminal, pipe or device gets the bytes as they come, so a producer
+    // that fails midway leaves there what it gave before.
+    static bool writeToPath(const Producer& produce, const std::string& path, NewFile newFile, std::string* error = nullptr);
 };

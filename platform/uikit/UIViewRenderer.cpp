@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -247,32 +246,23 @@ void drawView(cairo_t* cr, UIView& view, UIUserInterfaceStyle style)
 
 constexpr int kZlibRunLengthStrategy = 3; // Z_RLE
 
-// PNG of a drawn surface. Fast compression (one filter, run lengths): the picture is looked at,
-// not shipped, and the default settings spent two thirds of a cold start squeezing artwork.
-std::optional<std::vector<std::uint8_t>> encodePNG(const UIViewRenderer::Image& image)
+int writeToSink(spng_ctx*, void* user, void* bytes, std::size_t length)
+{
+    const auto& sink = *static_cast<const NSFileWriter::Sink*>(user);
+    return sink(std::string_view(static_cast<const char*>(bytes), length)) ? 0 : SPNG_IO_ERROR;
+}
+
+// PNG of a drawn surface, handed to `sink` as it is encoded, a row at a time, so only one row of
+// straight colour and the compressor's state are held beside the surface. Fast compression (one
+// filter, run lengths): the picture is looked at, not shipped, and the default settings spent two
+// thirds of a cold start squeezing artwork.
+bool encodePNG(const UIViewRenderer::Image& image, const NSFileWriter::Sink& sink)
 {
     const int width = image.width, height = image.height;
-    const int stride = image.stride;
-    const auto* data = reinterpret_cast<const unsigned char*>(image.pixels.data());
-    // Premultiplied native-endian ARGB words become straight RGBA bytes.
-    std::vector<std::uint8_t> rgba(std::size_t(width) * std::size_t(height) * 4);
-    for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
-        std::uint8_t* out = rgba.data() + std::size_t(y) * std::size_t(width) * 4;
-        for (int x = 0; x < width; ++x, out += 4) {
-            std::uint32_t p = row[x];
-            std::uint32_t a = p >> 24;
-            auto straight = [a](std::uint32_t c) { return std::uint8_t(a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a)); };
-            out[0] = straight((p >> 16) & 0xff);
-            out[1] = straight((p >> 8) & 0xff);
-            out[2] = straight(p & 0xff);
-            out[3] = std::uint8_t(a);
-        }
-    }
     std::unique_ptr<spng_ctx, Deleter<spng_ctx, spng_ctx_free>> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx)
-        return std::nullopt;
-    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+        return false;
+    spng_set_png_stream(ctx.get(), writeToSink, const_cast<NSFileWriter::Sink*>(&sink));
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kZlibRunLengthStrategy);
     spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
@@ -282,15 +272,26 @@ std::optional<std::vector<std::uint8_t>> encodePNG(const UIViewRenderer::Image& 
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
-        spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
-        return std::nullopt;
-    std::size_t length = 0;
-    int error = 0;
-    std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx.get(), &length, &error), &std::free);
-    if (!buffer || error != 0)
-        return std::nullopt;
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
-    return std::vector<std::uint8_t>(bytes, bytes + length);
+        spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0)
+        return false;
+    // Premultiplied native-endian ARGB words become straight RGBA bytes.
+    std::vector<std::uint8_t> rgba(std::size_t(width) * 4);
+    int status = 0;
+    for (int y = 0; y < height && status == 0; ++y) {
+        const auto* row = image.pixels.data() + std::size_t(y) * std::size_t(image.stride / 4);
+        std::uint8_t* out = rgba.data();
+        for (int x = 0; x < width; ++x, out += 4) {
+            std::uint32_t p = row[x];
+            std::uint32_t a = p >> 24;
+            auto straight = [a](std::uint32_t c) { return std::uint8_t(a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a)); };
+            out[0] = straight((p >> 16) & 0xff);
+            out[1] = straight((p >> 8) & 0xff);
+            out[2] = straight(p & 0xff);
+            out[3] = std::uint8_t(a);
+        }
+        status = spng_encode_row(ctx.get(), rgba.data(), rgba.size());
+    }
+    return status == SPNG_EOI;
 }
 
 bool fail(std::string* error, std::string message)
@@ -340,17 +341,25 @@ std::optional<std::vector<std::uint8_t>> UIViewRenderer::pngDataForView(UIView& 
     auto image = imageForView(view, scale, error);
     if (!image)
         return std::nullopt;
-    auto png = encodePNG(*image);
-    if (!png)
+    std::vector<std::uint8_t> png;
+    const NSFileWriter::Sink append = [&png](std::string_view bytes) {
+        png.insert(png.end(), bytes.begin(), bytes.end());
+        return true;
+    };
+    if (!encodePNG(*image, append)) {
         fail(error, "could not encode the picture as PNG");
+        return std::nullopt;
+    }
     return png;
 }
 
 bool UIViewRenderer::writePNGForView(UIView& view, double scale, const std::string& path, std::string* error)
 {
-    auto png = pngDataForView(view, scale, error);
-    if (!png)
+    auto image = imageForView(view, scale, error);
+    if (!image)
         return false;
-    return NSFileWriter::writeToPath(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), path,
-                                     NSFileWriter::NewFile::FollowUmask, error);
+    const auto encode = [&image](const NSFileWriter::Sink& sink, std::string* why) {
+        return encodePNG(*image, sink) || fail(why, "could not encode the picture as PNG");
+    };
+    return NSFileWriter::writeToPath(encode, path, NSFileWriter::NewFile::FollowUmask, error);
 }

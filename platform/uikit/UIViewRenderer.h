@@ -30,6 +30,7 @@ public:
     // the scale or the resulting size is out of range.
     static std::optional<std::vector<std::uint8_t>> pngDataForView(UIView& view, double scale, std::string* error = nullptr);
     // The same, written to `path` whole or not at all, as NSFileWriter writes files ("-" is
-    // standard output; a new file follows the umask).
+    // standard output; a new file follows the umask). The PNG goes out as it is encoded, so it is
+    // never held whole beside the picture.
     static bool writePNGForView(UIView& view, double scale, const std::string& path, std::string* error = nullptr);
 };

@@ -199,6 +199,56 @@ TEST_F(FileWriterTest, AFailedWriteLeavesTheOldFileAsItWas)
     EXPECT_EQ(folder.files(), std::set<std::string>{"out"});
 }
 
+// Bytes made as they are written: the file is replaced only once the producer has made them all;
+// a producer that fails, or a write that fails under it, leaves the old file and nothing beside it.
+TEST_F(FileWriterTest, StreamedBytesReplaceTheFileOnlyOnceAllAreMade)
+{
+    const std::string large(100'000, 'L'); // past the writer's buffer, so it goes out unbuffered
+    const std::string expected = "head;" + large + std::string(3000, 's');
+    const auto pieces = [&](const NSFileWriter::Sink& sink, std::string*) {
+        if (!sink("head;") || !sink(large))
+            return false;
+        for (int i = 0; i < 3000; ++i)
+            if (!sink("s"))
+                return false;
+        return true;
+    };
+    std::string error;
+    plant(at("out"), "old", 0640);
+    ASSERT_TRUE(NSFileWriter::writeToPath(pieces, at("out").string(), Mode::Private, &error)) << error;
+    EXPECT_EQ(contentsOf(at("out")), expected);
+    EXPECT_EQ(statOf(at("out")).st_mode & 07777, 0640u);
+
+    plant(at("out"), "old", 0600);
+    const auto failing = [](const NSFileWriter::Sink& sink, std::string* why) {
+        sink(std::string(70'000, 'x'));
+        *why = "the picture could not be made";
+        return false;
+    };
+    EXPECT_FALSE(NSFileWriter::writeToPath(failing, at("out").string(), Mode::Private, &error));
+    EXPECT_EQ(error, "the picture could not be made") << "the producer's own reason";
+    EXPECT_EQ(contentsOf(at("out")), "old");
+    EXPECT_EQ(folder.files(), std::set<std::string>{"out"});
+
+    int given = 0;
+    const auto endless = [&given](const NSFileWriter::Sink& sink, std::string* why) {
+        while (sink(std::string(1000, 'x')))
+            if (++given > 1000) {
+                *why = "the writer never stopped taking bytes";
+                return false;
+            }
+        return false;
+    };
+    {
+        FileSizeLimitScope limit(50'000);
+        EXPECT_FALSE(NSFileWriter::writeToPath(endless, at("out").string(), Mode::Private, &error));
+    }
+    EXPECT_EQ(error, "cannot write " + at("out").string() + ": File too large");
+    EXPECT_LT(given, 200) << "the sink said no soon after the limit";
+    EXPECT_EQ(contentsOf(at("out")), "old");
+    EXPECT_EQ(folder.files(), std::set<std::string>{"out"});
+}
+
 TEST_F(FileWriterTest, ANameAsLongAsTheFileSystemAllowsIsWritten)
 {
     const std::string name(255, 'n');
@@ -220,6 +270,37 @@ TEST_F(FileWriterTest, AFifoIsWrittenInPlace)
     EXPECT_STREQ(buffer, "through the pipe");
     ::close(reader);
     EXPECT_TRUE(S_ISFIFO(statOf(at("fifo")).st_mode)) << "still a FIFO, not replaced by a file";
+}
+
+// Through a pipe the bytes go out while they are still being made, never held whole.
+TEST_F(FileWriterTest, StreamedBytesReachAPipeAsTheyAreMade)
+{
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const int reader = ::open(at("fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    auto drain = [&] {
+        char buffer[8192];
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, std::size_t(n));
+    };
+    std::size_t seenWhileMaking = 0;
+    const auto producer = [&](const NSFileWriter::Sink& sink, std::string*) {
+        for (int i = 0; i < 40; ++i) {
+            if (!sink(std::string(4000, char('a' + i % 26))))
+                return false;
+            drain(); // the pipe holds 64 KB: reading as it goes keeps the writer from blocking
+        }
+        seenWhileMaking = received.size();
+        return sink("end");
+    };
+    std::string error;
+    ASSERT_TRUE(NSFileWriter::writeToPath(producer, at("fifo").string(), Mode::Private, &error)) << error;
+    drain();
+    ::close(reader);
+    EXPECT_EQ(received.size(), 160'003u);
+    EXPECT_EQ(received.substr(received.size() - 3), "end");
+    EXPECT_GE(seenWhileMaking, 64'000u) << "bytes reached the reader before the producer was done";
 }
 
 // Copies of the null and the full device, made here: the bytes go to the device or fail as the

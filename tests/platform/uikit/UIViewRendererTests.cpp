@@ -126,6 +126,7 @@ TEST(UIViewRendererTest, WritesWholeFilesOrNothing)
     std::string error;
     ASSERT_TRUE(UIViewRenderer::writePNGForView(*root, 3, path.string(), &error)) << error;
     EXPECT_EQ(pixelOfPNG(readBytes(path), 15, 15), 0xff0000ffu);
+    EXPECT_EQ(readBytes(path), render(*root, 3)) << "encoded as it is written, the same PNG";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "no temporary left";
 
     EXPECT_FALSE(UIViewRenderer::writePNGForView(*root, 1, (folder.path() / "missing/widget.png").string(), &error));
