@@ -52,12 +52,12 @@ refuse "$libdir/libTempoLabel.so" "$drawing|$codecs|^lib(glib|gio|gobject)-|^lib
 refuse "$tempo" "$drawing|$codecs|^lib(glib|gio|gobject)-|^libsqlite3|^libcurl" "more than ICU"
 refuse "$defaults" "$drawing|$codecs|^libcurl" "drawing, picture decoding or libcurl"
 refuse "$push" "$drawing|$codecs" "drawing or picture decoding"
-# The widget draws through a renderer it loads when asked for a PNG, as above.
-refuse "$widget" "$drawing" "the drawing stack before it draws"
+# The widget draws through a renderer it loads when asked for a PNG, as above, and formats no dates.
+refuse "$widget" "$drawing|^libicu" "the drawing stack before it draws, or ICU"
 # Each framework of the installed Vexo package comes with what it builds on, and asks for the
 # JSON library only where its headers use it.
 here=$(cd "$(dirname "$0")" && pwd)
-for component in FoundationCore Foundation UIKitCore UIKit UIKitRendering Notifications Extension Push; do
+for component in FoundationCore FoundationFormatting Foundation UIKitCore UIKit UIKitRendering Notifications Extension Push; do
   no_json=-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
   [[ $component == UIKit* && $component != UIKitCore ]] && no_json=
   cmake -S "$here/consumer" -B "$work/consumer-$component" -DCMAKE_PREFIX_PATH="$prefix" \
