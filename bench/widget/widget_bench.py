@@ -5,7 +5,9 @@
               what is shown or tapped is decoded, so both ratios stay at or under 1.2 and the
               peaks within 1 MB; 100,000 entries (of 1 KB) are reported beside them. The two
               lengths run alternately and each ratio is the median of the pairs' ratios, so a
-              machine loaded by other work weighs on both sides alike.
+              machine loaded by other work weighs on both sides alike. The suite is made as in use,
+              by the store (the widget opens it first), and the player writes the list into it; a
+              suite the player made itself, in SQLite's default layout, is reported beside it.
   memory      50 entries of 50 KB: a widget on the phone is stopped near 16 MB; the peak is split
               into what the process costs before it reads anything and what each step adds, with
               the private dirty memory (what the phone charges) sampled from smaps_rollup.
@@ -29,14 +31,28 @@ import upnext  # noqa: E402
 
 GROUP_KEY = "security.application-groups"
 GROUP = None
+WIDGET = None
+# Who made the suite: the store (the widget or a tool opened it first, in its own layout), or the
+# player (a database of its own, in SQLite's default layout), which the store keeps as it is.
+MADE_BY = ("store", "player")
 
 
-def seed(root, group, songs):
+def seed(root, group, songs, made_by="store"):
+    """Writes the list into the suite as the player does, making the suite first if it is missing."""
     path = os.path.join(root, group, "Library", "Preferences", group + ".sqlite")
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    if not os.path.exists(path):
+        if made_by == "store":
+            child = subprocess.run([WIDGET, "--json"], env=dict(os.environ, VEXO_APP_GROUP_CONTAINERS=root),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if child.returncode != 0 or not os.path.exists(path):
+                raise SystemExit("VexoWidget did not make the suite: %s" % child.stderr.decode())
+        else:
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            db = sqlite3.connect(path)
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)")
+            db.close()
     db = sqlite3.connect(path)
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("CREATE TABLE IF NOT EXISTS defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)")
     with db:
         if songs is None:
             db.execute("DELETE FROM defaults WHERE key = 'UpNextList'")
@@ -44,6 +60,16 @@ def seed(root, group, songs):
             db.execute("INSERT OR REPLACE INTO defaults VALUES ('UpNextList', ?)",
                        (plistlib.dumps(songs, fmt=plistlib.FMT_BINARY),))
     db.close()
+
+
+def layout(made_by):
+    """The suite's layout as SQLite reports it, for the report."""
+    with tempfile.TemporaryDirectory(prefix="vexo-widget-bench-") as root:
+        seed(root, GROUP, None, made_by)
+        db = sqlite3.connect(os.path.join(root, GROUP, "Library", "Preferences", GROUP + ".sqlite"))
+        page, vacuum = (db.execute("PRAGMA " + p).fetchone()[0] for p in ("page_size", "auto_vacuum"))
+        db.close()
+    return "%d KB pages, %s" % (page // 1024, {0: "no auto-vacuum", 1: "full auto-vacuum", 2: "incremental auto-vacuum"}[vacuum])
 
 
 TIME = "/usr/bin/time"
@@ -91,13 +117,13 @@ def sampled_run(widget, env, args):
         return int(open(report.name).read().split()[-1]) * 1024, dirty
 
 
-def paired(widget, env, seeds, args, runs):
+def paired(widget, env, seeds, args, runs, made_by):
     """Runs `args` against each seeded store in turn, `runs` rounds; per store the median time and
     largest peak, and the median of the per-round ratios of each store's time to the first's."""
     dbs = {}
     for name, songs in seeds:
         root = tempfile.mkdtemp(prefix="vexo-widget-bench-")
-        seed(os.path.join(root, "AppGroups"), GROUP, songs)
+        seed(os.path.join(root, "AppGroups"), GROUP, songs, made_by)
         dbs[name] = dict(env, VEXO_APP_GROUP_CONTAINERS=os.path.join(root, "AppGroups"))
         run(widget, dbs[name], args)  # warm the page cache, as the phone's would be
     times = {name: [] for name in dbs}
@@ -132,7 +158,8 @@ def main(argv):
     runs = int(argv[argv.index("--runs") + 1]) if "--runs" in argv else 15
     bundle = os.path.join(build, "widget", "VexoWidget.appex")
     widget = argv[argv.index("--widget") + 1] if "--widget" in argv else os.path.join(bundle, "VexoWidget")
-    global GROUP
+    global GROUP, WIDGET
+    WIDGET = widget
     group = GROUP = plistlib.load(open(os.path.join(bundle, "Entitlements.plist"), "rb"))[GROUP_KEY][0]
 
     with tempfile.TemporaryDirectory(prefix="vexo-widget-bench-") as tmp:
@@ -146,15 +173,19 @@ def main(argv):
                  ("100000", upnext.many_songs(100_000, 1_000))]
         missed = []
         for label, args in (("start to PNG written", draw), ("--tap 0", ["--tap", "0"])):
-            results = paired(widget, env, seeds, args, runs)
             print("  %s:" % label)
-            for name, (t, peak, ratio) in results.items():
-                print("    %7s entries: %7.1f ms, peak %5.1f MB, time ratio to 10: %.2f, peak +%.2f MB"
-                      % (name, t * 1e3, peak / 2**20, ratio, (peak - results["10"][1]) / 2**20))
-            if results["1000"][2] > 1.2:
-                missed.append("%s with 1,000 entries is %.2f times 10 entries' time (goal 1.2)" % (label, results["1000"][2]))
-            if results["1000"][1] - results["10"][1] > 2**20:
-                missed.append("%s with 1,000 entries peaks more than 1 MB above 10 entries" % label)
+            for made_by in MADE_BY:
+                results = paired(widget, env, seeds, args, runs, made_by)
+                print("    suite made by the %s (%s):" % (made_by, layout(made_by)))
+                for name, (t, peak, ratio) in results.items():
+                    print("      %7s entries: %7.1f ms, peak %5.1f MB, time ratio to 10: %.2f, peak +%.2f MB"
+                          % (name, t * 1e3, peak / 2**20, ratio, (peak - results["10"][1]) / 2**20))
+                if made_by != "store":
+                    continue  # reported; the store does not change a suite another program made
+                if results["1000"][2] > 1.2:
+                    missed.append("%s with 1,000 entries is %.2f times 10 entries' time (goal 1.2)" % (label, results["1000"][2]))
+                if results["1000"][1] - results["10"][1] > 2**20:
+                    missed.append("%s with 1,000 entries peaks more than 1 MB above 10 entries" % label)
 
         print()
         print("peak memory, 50 entries of 50 KB (16 MB is where the phone stops a widget):")

@@ -35,6 +35,14 @@ int busyTimeoutForSQLite()
     return static_cast<int>(std::clamp<long long>(busyTimeoutMilliseconds.load(), 0, 1LL << 30));
 }
 
+// How the suites this store makes are laid out; a suite another program made keeps its own layout,
+// which only its maker chooses. Both settings take effect only before the first table. With the
+// pointer map that auto-vacuum keeps, a reader finds the page that holds any offset of a large
+// value without walking every page before it, so a look at the end of a long list costs as little
+// as one at its start. INCREMENTAL keeps the map without moving pages at each commit. Large pages
+// take a value in fewer reads.
+constexpr const char* kNewSuiteLayout = "PRAGMA page_size=65536; PRAGMA auto_vacuum=INCREMENTAL; ";
+
 constexpr const char* kSchema =
     "CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)";
 
@@ -362,7 +370,7 @@ bool createSuite(const SuiteFiles& files, Error& error)
     sqlite3* db = openConnection(temp, SQLITE_OPEN_READWRITE, false, error);
     if (!db)
         return discard();
-    std::string sql = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; ") + kSchema;
+    std::string sql = std::string(kNewSuiteLayout) + "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; " + kSchema;
     bool ok = exec(db, sql.c_str(), temp, error);
     const int closed = sqlite3_close(db); // checkpoints the log into the file
     if (ok && closed != SQLITE_OK)

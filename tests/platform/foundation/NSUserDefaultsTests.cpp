@@ -276,6 +276,15 @@ public:
         sqlite3_finalize(stmt);
     }
 
+    std::string text(const std::string& query)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, query.c_str(), -1, &stmt, nullptr), SQLITE_OK) << query;
+        std::string result = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "(no row)";
+        sqlite3_finalize(stmt);
+        return result;
+    }
+
 private:
     sqlite3* db_ = nullptr;
 };
@@ -355,6 +364,47 @@ TEST_F(RollbackSuiteTest, IsReadAsItIsAndSwitchedToWALOnlyByAWriteThatFindsItFre
     EXPECT_EQ(journalOf(suitePath()), "wal");
     player.exec("SELECT count(*) FROM defaults");
     EXPECT_EQ(suite->objectForKey("UpNextList"), list);
+}
+
+// The store lays out the suites it makes for large values (big pages, a pointer map to find any
+// offset of a value); a suite the player made keeps the layout the player gave it, through the
+// store's writes and its switch to WAL, and stays the player's to read and rewrite.
+TEST_F(StoreTest, SuitesTheStoreMakesAreLaidOutForLargeValuesAndOthersKeepTheirOwn)
+{
+    struct Case {
+        const char* name;
+        const char* group;
+        const char* playerMakes; // nullptr: the store makes the suite
+        const char* pageSize;
+        const char* autoVacuum; // 0 none, 2 incremental
+    };
+    const Case cases[] = {
+        {"made by the store", "group.com.example.store", nullptr, "65536", "2"},
+        {"made by the player", "group.com.example.player", "PRAGMA page_size=8192; CREATE TABLE defaults (key text primary key not null, value blob not null)",
+         "8192", "0"},
+    };
+    const PL list = upNextList(40, 20000);
+    const PL rewritten = upNextList(30, 20000, 1);
+    for (const Case& c : cases) {
+        if (c.playerMakes) {
+            std::filesystem::create_directories(suitePath(c.group).parent_path());
+            PlayerConnection(suitePath(c.group)).exec(c.playerMakes);
+        }
+        auto suite = openOwner(c.group);
+        ASSERT_TRUE(suite) << c.name;
+        ASSERT_TRUE(suite->setObjectForKey(list, "UpNextList")) << c.name << ": " << describe(NSUserDefaults::lastError());
+        EXPECT_EQ(journalOf(suitePath(c.group)), "wal") << c.name;
+
+        PlayerConnection player(suitePath(c.group));
+        EXPECT_EQ(player.text("PRAGMA page_size"), c.pageSize) << c.name;
+        EXPECT_EQ(player.text("PRAGMA auto_vacuum"), c.autoVacuum) << c.name;
+        player.put("UpNextList", rewritten);
+        EXPECT_EQ(player.text("PRAGMA integrity_check"), "ok") << c.name;
+        EXPECT_EQ(suite->objectForKey("UpNextList"), rewritten) << c.name;
+        auto inPlace = suite->arrayForKey("UpNextList");
+        ASSERT_TRUE(inPlace) << c.name;
+        EXPECT_EQ(inPlace->at(29), (*rewritten.arrayValue())[29]) << c.name;
+    }
 }
 
 // A player stopped in the middle of a write leaves a hot journal. A writer's first look rolls it

@@ -169,6 +169,34 @@ def store_states(tool, tmp):
           f"the owner's own world-writable root: {result.returncode} {result.stderr!r}")
 
 
+def store_made_suite(tool, tmp):
+    """A suite the store made (in its own layout) is the player's to read and rewrite, in WAL mode as
+    it finds it and in rollback mode if it switches back; the layout stays through all of that."""
+    root = os.path.join(tmp, "StoreMade")
+    os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+    path = suite_path(root, GROUP)
+    result = run(tool, "write", GROUP, "activeSongInfo", "tap")
+    check(result.returncode == 0 and os.path.exists(path), f"the tool makes a missing suite: {result.stderr!r}")
+    big = [{"SharedSongTitle": f"Song {i}", "SharedartworkData": bytes([i % 251]) * 20_000} for i in range(300)]
+    for mode in ("wal", "delete"):
+        db = sqlite3.connect(path, isolation_level=None, timeout=5)
+        check(db.execute(f"PRAGMA journal_mode={mode}").fetchone() == (mode,), f"the player uses {mode} journal mode")
+        with db:
+            db.execute("INSERT OR REPLACE INTO defaults VALUES ('UpNextList', ?)", (plistlib.dumps(big, fmt=plistlib.FMT_BINARY),))
+        check(db.execute("PRAGMA integrity_check").fetchone() == ("ok",), f"{mode}: the suite is sound after the player's write")
+        db.close()
+        result = run(tool, "read", GROUP, "UpNextList")
+        check(result.returncode == 0 and same(plistlib.loads(result.stdout), big), f"{mode}: the tool reads the player's list: {result.stderr!r}")
+        result = run(tool, "write", GROUP, "activeSongInfo", "--plist", "-", stdin=plistlib.dumps(big[7]))
+        check(result.returncode == 0 and same(plistlib.loads(player_read_blob(root, "activeSongInfo")), big[7]),
+              f"{mode}: the player reads the tool's write: {result.stderr!r}")
+        big.reverse()
+    db = sqlite3.connect(path)
+    check(db.execute("PRAGMA page_size").fetchone() == (65536,) and db.execute("PRAGMA auto_vacuum").fetchone() == (2,),
+          "the store's layout stays through the player's writes")
+    db.close()
+
+
 def up_next_list():
     entries = []
     for i in range(12):
@@ -327,6 +355,7 @@ def main():
         check(result.returncode == 0 and result.stdout.startswith(b"usage: vexo-defaults"), "--help")
 
         store_states(tool, tmp)
+        store_made_suite(tool, tmp)
 
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)
