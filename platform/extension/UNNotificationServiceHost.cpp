@@ -1,6 +1,6 @@
 #include "extension/UNNotificationServiceHost.h"
 
-
+#include "extension/JSONLineWriter.h"
 #include "foundation/NSClassRegistry.h"
 #include "foundation/NSDate.h"
 #include "foundation/NSRunLoop.h"
@@ -11,8 +11,6 @@
 #include "notifications/UNNotificationPayload.h"
 #include "notifications/UNNotificationRequest.h"
 #include "notifications/UNNotificationServiceExtension.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -244,27 +242,39 @@ const char* UNNotificationServiceHost::nameOfVia(Via via)
 
 std::string UNNotificationServiceHost::jsonForDelivery(const Delivery& delivery)
 {
-    using json = nlohmann::ordered_json;
-    const UNNotificationContent::Fields fields = delivery.content ? delivery.content->fields() : UNNotificationContent::Fields{};
-    json attachments = json::array();
-    for (const auto& attachment : fields.attachments) {
-        if (attachment)
-            attachments.push_back({{"identifier", attachment->identifier()}, {"path", attachment->path()}, {"type", attachment->type()}});
-    }
-    json line = {
-        {"identifier", delivery.identifier},
-        {"title", fields.title},
-        {"subtitle", fields.subtitle},
-        {"body", fields.body},
-        {"badge", fields.badge ? json(*fields.badge) : json(nullptr)},
-        {"sound", fields.sound ? json(*fields.sound) : json(nullptr)},
-        {"category", fields.categoryIdentifier},
-        {"threadIdentifier", fields.threadIdentifier},
-        {"attachments", std::move(attachments)},
-        {"via", nameOfVia(delivery.via)},
+    std::string line;
+    line.reserve(256);
+    JSONLineWriter json(line);
+    auto write = [&](const UNNotificationContent::Fields& fields) {
+        json.beginObject().key("identifier").string(delivery.identifier);
+        json.key("title").string(fields.title).key("subtitle").string(fields.subtitle).key("body").string(fields.body);
+        json.key("badge");
+        if (fields.badge)
+            json.integer(*fields.badge);
+        else
+            json.null();
+        json.key("sound");
+        if (fields.sound)
+            json.string(*fields.sound);
+        else
+            json.null();
+        json.key("category").string(fields.categoryIdentifier).key("threadIdentifier").string(fields.threadIdentifier);
+        json.key("attachments").beginArray();
+        for (const auto& attachment : fields.attachments) {
+            if (attachment)
+                json.beginObject()
+                    .key("identifier").string(attachment->identifier())
+                    .key("path").string(attachment->path())
+                    .key("type").string(attachment->type())
+                    .endObject();
+        }
+        json.endArray().key("via").string(nameOfVia(delivery.via)).endObject();
     };
-    // Invalid UTF-8 from a payload's strings is replaced rather than making the line unprintable.
-    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (delivery.content)
+        delivery.content->withFields(write);
+    else
+        write(UNNotificationContent::Fields{});
+    return line;
 }
 
 std::string UNNotificationServiceHost::freshIdentifier()

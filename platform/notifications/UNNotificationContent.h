@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class UNMutableNotificationContent;
@@ -53,6 +54,15 @@ public:
     {
         std::lock_guard lock(mutex_);
         return fields_;
+    }
+
+    // Calls `visit` with the fields as they are now, under the content's lock and without a copy:
+    // `visit` must not call back into this content.
+    template <class Visit>
+    decltype(auto) withFields(Visit&& visit) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::forward<Visit>(visit)(std::as_const(fields_));
     }
 
     // An immutable content equal to this one as it is now.

@@ -344,3 +344,35 @@ TEST(UNNotificationServiceHostJSON, OneLineOfTheDocumentedShape)
     EXPECT_EQ(id.size(), 36u);
     EXPECT_NE(id, UNNotificationServiceHost::freshIdentifier());
 }
+
+// Strings from a service need not be UTF-8; the line stays valid JSON all the same.
+TEST(UNNotificationServiceHostJSON, StringsEscapedAndIllFormedUTF8Replaced)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"\b\f\n\r\t\"\\/", R"(\b\f\n\r\t\"\\/)"},
+        {std::string("a\0\x01\x1f\x7f", 5), "a\\u0000\\u0001\\u001f\x7f"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5"},
+        {"x\xC3", "x" + fffd},                            // cut short at the end
+        {"\xF0\x9F\x8E", fffd},                          // one replacement for the whole stub
+        {"\xE2\x82z", fffd + "z"},                       // the byte that broke it off is kept
+        {"\xC3\xC3\xA9", fffd + "\xC3\xA9"},             // ... and may begin a sequence itself
+        {"\x80\xBF", fffd + fffd},                        // continuation bytes alone
+        {"\xC0\xAF\xE0\x80\x80", fffd + fffd + fffd + fffd + fffd}, // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+        {"\xF4\x90\x80\x80\xF5\xFF", std::string() + fffd + fffd + fffd + fffd + fffd + fffd}, // beyond U+10FFFF
+    };
+    for (const Case& c : cases) {
+        UNNotificationServiceHost::Delivery d;
+        d.identifier = "i";
+        d.content = UNNotificationContent::contentWithFields({.title = c.text});
+        const std::string line = UNNotificationServiceHost::jsonForDelivery(d);
+        const std::string start = R"({"identifier":"i","title":")", end = R"(","subtitle":)";
+        ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+        EXPECT_EQ(line.substr(start.size(), line.find(end) - start.size()), c.written) << c.text;
+    }
+}
