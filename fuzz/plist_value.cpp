@@ -1,12 +1,16 @@
 // A value read from the store: arbitrary bytes decoded as a stored row is decoded. Whatever decodes
 // must encode again to bytes that decode to the very same encoding, convert to JSON that reads back
 // as the same JSON, and convert to XML. Read in place, element by element, each element of an array
-// must be what the whole decode gives, and a refusal must say why.
+// must be what the whole decode gives, and a refusal must say why. Walked in place, it must write
+// the XML and JSON of the whole decode, and be refused where the decode is.
 
 #include "foundation/BinaryPropertyList.h"
 #include "foundation/NSPropertyListSerialization.h"
 
 #include "PropertyListJSON.h"
+#include "PropertyListJSONWriter.h"
+
+#include "foundation/XMLPropertyListWriter.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -53,6 +57,49 @@ void checkInPlace(std::span<const std::uint8_t> bytes, const std::optional<NSPro
     }
 }
 
+class Collected final : public ByteOutput {
+public:
+    Collected() : ByteOutput(509) {}
+    std::string text;
+
+private:
+    bool drain(std::string_view bytes) override
+    {
+        text += bytes;
+        return true;
+    }
+};
+
+// A walk checks a shared object's depth at each use, where a decode checks it once: it may refuse
+// a list that shares objects deeper than the limit, and that alone.
+void checkWalk(std::span<const std::uint8_t> bytes, const std::optional<NSPropertyList>& whole)
+{
+    Collected xml;
+    XMLPropertyListWriter xmlWriter(xml, XMLPropertyListWriter::Unwritable::Refuse);
+    std::string error;
+    const bool walked = BinaryPropertyList::walk(std::make_shared<OutOfMemorySource>(bytes), xmlWriter, &error);
+    if (walked != whole.has_value() && !(whole && error == "property list nested too deeply"))
+        std::abort();
+    if (!walked) {
+        if (error.empty())
+            std::abort();
+        return;
+    }
+    xmlWriter.finish();
+    xml.flush();
+    std::string refusal;
+    auto expected = NSPropertyListSerialization::XMLDataWithPropertyList(*whole, &refusal);
+    if (xmlWriter.refusal() != refusal || (expected && xml.text != std::string(expected->begin(), expected->end())))
+        std::abort();
+    Collected json;
+    PropertyListJSONWriter jsonWriter(json, true);
+    if (!BinaryPropertyList::walk(std::make_shared<OutOfMemorySource>(bytes), jsonWriter, &error))
+        std::abort();
+    json.flush();
+    if (json.text != PropertyListJSON::write(*whole))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -60,8 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using Format = NSPropertyListSerialization::Format;
     std::string error;
     auto value = NSPropertyListSerialization::propertyListWithBinaryData(std::span(data, size), &error);
-    if (BinaryPropertyList::hasSignature(std::span(data, size)))
+    if (BinaryPropertyList::hasSignature(std::span(data, size))) {
         checkInPlace(std::span(data, size), value);
+        checkWalk(std::span(data, size), value);
+    }
     if (!value) {
         if (error.empty())
             std::abort(); // a refusal always says why

@@ -1,25 +1,41 @@
 #include "foundation/Base64.h"
 
+#include <array>
+#include <cstring>
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct PairTable {
+    std::array<std::array<char, 2>, 4096> pairs;
+    constexpr PairTable() : pairs()
+    {
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+            pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    }
+};
+constexpr PairTable kPairs;
 
 } // namespace
 
 std::string Base64::encode(std::span<const std::uint8_t> data)
 {
-    // Sized once and filled four characters at a time: appending one by one costs a capacity
-    // check per character, which a 20 MB value feels.
-    std::string out((data.size() + 2) / 3 * 4, '=');
-    char* o = out.data();
+    std::string out(encodedSize(data.size()), '=');
+    encodeInto(data, out.data());
+    return out;
+}
+
+char* Base64::encodeInto(std::span<const std::uint8_t> data, char* o)
+{
+    // Two characters at a time from twelve bits: a table of 4,096 pairs fits in the cache and
+    // halves the lookups, which a 20 MB value feels.
     const std::uint8_t* p = data.data();
     const std::uint8_t* const whole = p + data.size() / 3 * 3;
     for (; p != whole; p += 3, o += 4) {
         const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-        o[0] = kAlphabet[(v >> 18) & 63];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = kAlphabet[(v >> 6) & 63];
-        o[3] = kAlphabet[v & 63];
+        std::memcpy(o, kPairs.pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs.pairs[v & 0xFFF].data(), 2);
     }
     if (const std::size_t rest = data.size() % 3) {
         std::uint32_t v = std::uint32_t(p[0]) << 16;
@@ -27,10 +43,11 @@ std::string Base64::encode(std::span<const std::uint8_t> data)
             v |= std::uint32_t(p[1]) << 8;
         o[0] = kAlphabet[(v >> 18) & 63];
         o[1] = kAlphabet[(v >> 12) & 63];
-        if (rest == 2)
-            o[2] = kAlphabet[(v >> 6) & 63];
+        o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        o[3] = '=';
+        o += 4;
     }
-    return out;
+    return o;
 }
 
 std::optional<std::vector<std::uint8_t>> Base64::decode(std::string_view text)

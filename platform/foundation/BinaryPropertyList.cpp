@@ -2,6 +2,7 @@
 
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSString.h"
+#include "foundation/PropertyListSink.h"
 
 #include <algorithm>
 #include <bit>
@@ -25,6 +26,21 @@ bool fail(std::string* error, std::string message)
 
 constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr std::size_t kTrailerSize = 32;
+
+// Takes a walk's values and keeps none: for values that are checked but not given.
+class NothingSink final : public PropertyListSink {
+public:
+    void scalar(const NSPropertyList&) override {}
+    void beginData(std::uint64_t) override {}
+    void dataBytes(std::span<const std::uint8_t>) override {}
+    void endData() override {}
+    void beginArray(std::uint64_t) override {}
+    void endArray() override {}
+    void beginDictionary(std::uint64_t) override {}
+    void key(std::string_view) override {}
+    void endDictionary() override {}
+    bool wantsDataBytes() const override { return false; }
+};
 
 // Objects are read where they stand, through the offset table, so a reader can decode the whole
 // list or only the objects asked for; every length and reference is checked against the input
@@ -67,6 +83,12 @@ public:
         return object(top_, 0);
     }
 
+    bool walkTop(PropertyListSink& sink, std::string* error)
+    {
+        error_ = error;
+        return walk(top_, 0, sink);
+    }
+
     // When the top object is an array, its length; its elements are then read by element().
     // nullopt with *error when the top object is damaged, and without when it is no array.
     std::optional<std::uint64_t> openTopArray(std::string* error)
@@ -104,6 +126,46 @@ public:
             reading_.insert(top_);
         }
         return value;
+    }
+
+    // Walks object `index` into `sink`, keeping nothing: a shared object is walked again at each
+    // use. The checks are object()'s, the depth checked at every use, and the values walked in
+    // all count against the same limit as a decoded value's size written out in full.
+    bool walk(std::uint64_t index, int depth, PropertyListSink& sink)
+    {
+        if (sink.stopped())
+            return false;
+        if (index >= count_)
+            return fail(error_, "binary property list refers to a missing object");
+        if (reading_.contains(index))
+            return fail(error_, "binary property list refers to itself");
+        if (depth > NSPropertyListSerialization::kMaximumDepth)
+            return fail(error_, "property list nested too deeply");
+        if (++walked_ > expansionLimit_)
+            return fail(error_, "binary property list repeats shared objects beyond any real list's size");
+        std::uint64_t at = 0;
+        std::uint8_t marker = 0;
+        if (!locate(index, at, marker))
+            return false;
+        ++at;
+        switch (marker >> 4) {
+        case 0x4:
+            return walkData(at, marker & 0x0F, sink);
+        case 0xA:
+        case 0xD: {
+            reading_.insert(index);
+            const bool walked = (marker >> 4) == 0xA ? walkArray(at, marker & 0x0F, depth, sink) : walkDictionary(at, marker & 0x0F, depth, sink);
+            reading_.erase(index);
+            return walked;
+        }
+        default: {
+            auto value = decode(index, depth);
+            if (!value)
+                return false;
+            sink.scalar(*value);
+            return true;
+        }
+        }
     }
 
 private:
@@ -362,6 +424,98 @@ private:
         }
     }
 
+    bool walkData(std::uint64_t at, std::uint8_t nibble, PropertyListSink& sink)
+    {
+        std::uint64_t n;
+        if (!length(at, nibble, n) || !within(at, n))
+            return fail(error_, "binary property list has data outside its bounds");
+        sink.beginData(n);
+        if (sink.wantsDataBytes()) {
+            for (std::uint64_t done = 0; done < n;) {
+                const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kDataPiece, n - done));
+                if (!memory_.empty()) {
+                    sink.dataBytes(memory_.subspan(static_cast<std::size_t>(at + done), piece));
+                } else {
+                    dataPiece_.resize(piece);
+                    if (!source_->read(at + done, dataPiece_))
+                        return fail(error_, "binary property list cannot be read");
+                    sink.dataBytes(dataPiece_);
+                }
+                done += piece;
+                if (sink.stopped())
+                    return false;
+            }
+        }
+        sink.endData();
+        return true;
+    }
+
+    bool walkArray(std::uint64_t at, std::uint8_t nibble, int depth, PropertyListSink& sink)
+    {
+        std::uint64_t n;
+        std::vector<std::uint8_t> buffer;
+        const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / refSize_ ? run(at, n * refSize_, buffer) : nullptr;
+        if (!p)
+            return fail(error_, "binary property list has a collection outside its bounds");
+        sink.beginArray(n);
+        for (std::uint64_t k = 0; k < n; ++k)
+            if (!walk(bigEndian(p + k * refSize_, refSize_), depth + 1, sink))
+                return false;
+        sink.endArray();
+        return true;
+    }
+
+    // In the order of a decoded dictionary: by key, and of equal keys the last. The values of the
+    // others are checked all the same, as a decode reads them too.
+    bool walkDictionary(std::uint64_t at, std::uint8_t nibble, int depth, PropertyListSink& sink)
+    {
+        std::uint64_t n;
+        std::vector<std::uint8_t> buffer;
+        const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / refSize_ / 2 ? run(at, n * refSize_ * 2, buffer) : nullptr;
+        if (!p)
+            return fail(error_, "binary property list has a collection outside its bounds");
+        struct Entry {
+            std::string key;
+            std::uint64_t value;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t index = bigEndian(p + k * refSize_, refSize_);
+            if (index >= count_)
+                return fail(error_, "binary property list refers to a missing object");
+            if (reading_.contains(index))
+                return fail(error_, "binary property list refers to itself");
+            if (depth + 1 > NSPropertyListSerialization::kMaximumDepth)
+                return fail(error_, "property list nested too deeply");
+            std::uint64_t keyAt = 0;
+            std::uint8_t marker = 0;
+            if (!locate(index, keyAt, marker))
+                return false;
+            if (marker >> 4 != 0x5 && marker >> 4 != 0x6)
+                return fail(error_, "binary property list has a dictionary key that is not a string");
+            auto key = decode(index, depth + 1);
+            if (!key)
+                return false;
+            entries.push_back({*key->stringValue(), bigEndian(p + (n + k) * refSize_, refSize_)});
+        }
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        std::uint64_t kept = 0;
+        for (std::size_t k = 0; k < entries.size(); ++k)
+            kept += k + 1 == entries.size() || entries[k + 1].key != entries[k].key;
+        sink.beginDictionary(kept);
+        static NothingSink nothing;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const bool superseded = k + 1 < entries.size() && entries[k + 1].key == entries[k].key;
+            if (!superseded)
+                sink.key(entries[k].key);
+            if (!walk(entries[k].value, depth + 1, superseded ? static_cast<PropertyListSink&>(nothing) : sink))
+                return false;
+        }
+        sink.endDictionary();
+        return true;
+    }
+
     // Adds the last object's size, as written out in full, to a collection's; false past the limit.
     bool grow(std::uint64_t& expanded)
     {
@@ -398,6 +552,9 @@ private:
     std::vector<std::uint8_t> window_;
     std::uint64_t windowAt_ = 0;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t walked_ = 0;
+    static constexpr std::size_t kDataPiece = 64 * 1024;
+    std::vector<std::uint8_t> dataPiece_;
 };
 
 // The top array of a list read in place: elements decoded on first use, then kept.
@@ -617,6 +774,17 @@ std::optional<LazyPropertyListArray> BinaryPropertyList::readArray(std::shared_p
     if (!size)
         return std::nullopt;
     return LazyPropertyListArray(std::make_shared<LazyTopArray>(std::move(reader), *size));
+}
+
+bool BinaryPropertyList::walk(std::shared_ptr<const BinaryPropertyListSource> source, PropertyListSink& sink, std::string* error)
+{
+    if (error)
+        error->clear();
+    std::uint8_t magic[kBinaryMagic.size()];
+    if (source->size() < sizeof magic || !source->read(0, magic) || !hasSignature(magic))
+        return fail(error, source->size() == 0 ? "empty, not a binary property list" : "not a binary property list");
+    BinaryReader reader(std::move(source));
+    return reader.open(error) && reader.walkTop(sink, error);
 }
 
 bool BinaryPropertyListMemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) const

@@ -3,6 +3,7 @@
 #include "foundation/BinaryPropertyListSource.h"
 #include "foundation/LazyPropertyListArray.h"
 #include "foundation/NSPropertyList.h"
+#include "foundation/PropertyListSink.h"
 
 #include <memory>
 #include <cstdint>
@@ -26,5 +27,11 @@ public:
     // (*error empty).
     static std::optional<LazyPropertyListArray> readArray(std::shared_ptr<const BinaryPropertyListSource> source,
                                                           std::string* error = nullptr);
+    // Walks a list in place into `sink`, giving the values a whole decode would give (dictionaries
+    // by key, the last of equal keys) under the same checks, and holding only the collections
+    // being walked: a large list is never decoded whole, and a shared object is walked again at
+    // each use (so its depth is checked at each). False when the list proves damaged (*error says
+    // why; what came before it has gone to the sink) or the sink stopped (*error empty).
+    static bool walk(std::shared_ptr<const BinaryPropertyListSource> source, PropertyListSink& sink, std::string* error = nullptr);
     static std::vector<std::uint8_t> write(const NSPropertyList& value);
 };

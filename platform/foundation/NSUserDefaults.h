@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/BinaryPropertyListSource.h"
 #include "foundation/LazyPropertyListArray.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSObject.h"
@@ -89,6 +90,12 @@ public:
     // read snapshot on this suite's connection (on a suite in WAL mode; any other is read whole),
     // so writes go through another suite object.
     std::optional<LazyPropertyListArray> arrayForKey(std::string_view key, std::string* error = nullptr) const;
+    // A value's stored bytes, a binary property list, for a reader that walks them where they lie
+    // instead of decoding them whole: read in place on a suite in WAL mode, holding a read
+    // snapshot on this suite's connection while the source lives (so sources taken one after
+    // another show one version of the suite), else copied out at once, so that no writer waits.
+    // nullptr when the key is absent (lastError() None) or the bytes cannot be had (*error says why).
+    std::shared_ptr<const BinaryPropertyListSource> encodedValueForKey(std::string_view key, std::string* error = nullptr) const;
     // Stores a copy of `value`, replacing any earlier one, in a transaction of its own. False (with
     // *error) when the database refused the write; nothing is half-written either way.
     bool setObjectForKey(const NSPropertyList& value, std::string_view key, std::string* error = nullptr);

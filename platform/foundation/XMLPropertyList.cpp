@@ -4,197 +4,44 @@
 #include "foundation/ISO8601Date.h"
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSString.h"
+#include "foundation/XMLPropertyListWriter.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace {
 
-class XMLWriter {
+// The whole document in memory, for a caller that wants its bytes.
+class MemoryOutput final : public ByteOutput {
 public:
-    // With somewhere for a refusal, a value that XML cannot hold is refused; without, it is written
-    // as near as XML goes.
-    explicit XMLWriter(std::string* refusal = nullptr) : refusal_(refusal) {}
-
-    std::optional<std::vector<std::uint8_t>> write(const NSPropertyList& root)
-    {
-        out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
-        value(root, 0);
-        if (refused_)
-            return std::nullopt;
-        out_ += "</plist>\n";
-        return std::vector<std::uint8_t>(out_.begin(), out_.end());
-    }
+    MemoryOutput() : ByteOutput(4096) {}
+    std::vector<std::uint8_t> bytes;
 
 private:
-    void indent(int depth) { out_.append(static_cast<std::size_t>(depth), '\t'); }
-
-    // Where the value being written stands, as keys and indices from the top.
-    std::string where() const
+    bool drain(std::string_view piece) override
     {
-        std::string out;
-        for (const auto& step : path_)
-            out += step;
-        return out.empty() ? "the value" : "\"" + out + "\"";
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return true;
     }
-
-    void refuse(std::string message)
-    {
-        if (!refused_ && refusal_)
-            *refusal_ = std::move(message);
-        refused_ = true;
-    }
-
-    void text(std::string_view raw, bool isKey = false)
-    {
-        std::string repaired;
-        if (!NSString::isValidUTF8(raw)) {
-            if (refusal_) {
-                const std::string what = isKey ? "a key in " + where() : where();
-                char16_t surrogate = NSString::unpairedSurrogate(raw);
-                char unit[8];
-                std::snprintf(unit, sizeof unit, "%04X", unsigned(surrogate));
-                refuse(surrogate ? what + " holds an unpaired UTF-16 surrogate (U+" + unit + "), which XML cannot hold"
-                                 : what + " is not UTF-8, which XML cannot hold");
-                return;
-            }
-            repaired = NSString::toUTF8(NSString::fromUTF8(raw));
-            raw = repaired;
-        }
-        for (char c : raw) {
-            switch (c) {
-            case '&': out_ += "&amp;"; break;
-            case '<': out_ += "&lt;"; break;
-            case '>': out_ += "&gt;"; break;
-            default:
-                // XML keeps tab and newline as they are; every other control character (and a
-                // carriage return, which readers would turn into a newline) goes as a reference.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-                    char ref[8];
-                    std::snprintf(ref, sizeof ref, "&#%d;", c);
-                    out_ += ref;
-                } else {
-                    out_ += c;
-                }
-            }
-        }
-    }
-
-    void element(const char* name, std::string_view content, int depth)
-    {
-        indent(depth);
-        out_ += '<';
-        out_ += name;
-        out_ += '>';
-        text(content, std::string_view(name) == "key");
-        out_ += "</";
-        out_ += name;
-        out_ += ">\n";
-    }
-
-    void value(const NSPropertyList& v, int depth)
-    {
-        switch (v.type()) {
-        case NSPropertyList::Type::String:
-            element("string", *v.stringValue(), depth);
-            break;
-        case NSPropertyList::Type::Integer:
-            element("integer", v.integerValue() ? std::to_string(*v.integerValue()) : std::to_string(*v.unsignedIntegerValue()), depth);
-            break;
-        case NSPropertyList::Type::Real: {
-            const double d = *v.realValue();
-            if (std::isnan(d)) {
-                element("real", "nan", depth);
-            } else if (std::isinf(d)) {
-                element("real", d > 0 ? "+infinity" : "-infinity", depth);
-            } else {
-                char buffer[32];
-                auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
-                element("real", std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)), depth);
-            }
-            break;
-        }
-        case NSPropertyList::Type::Boolean:
-            indent(depth);
-            out_ += *v.boolValue() ? "<true/>\n" : "<false/>\n";
-            break;
-        case NSPropertyList::Type::Date: {
-            // Whole seconds, as the format's readers take it: a fraction is dropped.
-            const double interval = *v.dateTimeIntervalSinceReferenceDate();
-            auto iso = ISO8601Date::stringFromReferenceDateInterval(std::floor(interval) + 0.0);
-            if (!iso && refusal_) {
-                char seconds[32];
-                std::snprintf(seconds, sizeof seconds, "%g", interval);
-                refuse(where() + " is a date that XML cannot hold (" + seconds + " s from 2001)");
-                break;
-            }
-            if (!iso)
-                iso = ISO8601Date::stringFromReferenceDateInterval(
-                    std::isnan(interval) ? 0.0 : std::copysign(std::nextafter(ISO8601Date::kLimit, 0.0), interval));
-            element("date", *iso, depth);
-            break;
-        }
-        case NSPropertyList::Type::Data: {
-            const std::string encoded = Base64::encode(*v.dataValue());
-            indent(depth);
-            out_ += "<data>\n";
-            constexpr std::size_t kLine = 68;
-            for (std::size_t at = 0; at < encoded.size(); at += kLine) {
-                indent(depth);
-                out_.append(encoded, at, kLine);
-                out_ += '\n';
-            }
-            indent(depth);
-            out_ += "</data>\n";
-            break;
-        }
-        case NSPropertyList::Type::Array: {
-            const auto& items = *v.arrayValue();
-            indent(depth);
-            if (items.empty()) {
-                out_ += "<array/>\n";
-                break;
-            }
-            out_ += "<array>\n";
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                path_.push_back("[" + std::to_string(i) + "]");
-                value(items[i], depth + 1);
-                path_.pop_back();
-            }
-            indent(depth);
-            out_ += "</array>\n";
-            break;
-        }
-        case NSPropertyList::Type::Dictionary: {
-            const auto& entries = *v.dictionaryValue();
-            indent(depth);
-            if (entries.empty()) {
-                out_ += "<dict/>\n";
-                break;
-            }
-            out_ += "<dict>\n";
-            for (const auto& [key, item] : entries) {
-                element("key", key, depth + 1);
-                path_.push_back((path_.empty() ? "" : ".") + NSString::toUTF8(NSString::fromUTF8(key)));
-                value(item, depth + 1);
-                path_.pop_back();
-            }
-            indent(depth);
-            out_ += "</dict>\n";
-            break;
-        }
-        }
-    }
-
-    std::string* refusal_;
-    bool refused_ = false;
-    std::vector<std::string> path_;
-    std::string out_;
 };
+
+std::optional<std::vector<std::uint8_t>> writeXML(const NSPropertyList& value, XMLPropertyListWriter::Unwritable unwritable,
+                                                  std::string* refusal)
+{
+    MemoryOutput out;
+    XMLPropertyListWriter writer(out, unwritable);
+    writer.value(value);
+    if (writer.refused()) {
+        if (refusal)
+            *refusal = writer.refusal();
+        return std::nullopt;
+    }
+    writer.finish();
+    out.flush();
+    return std::move(out.bytes);
+}
 
 // The property-list subset of XML: a declaration, a document type, comments and processing
 // instructions are skipped; CDATA sections and character references are read in text.
@@ -541,11 +388,10 @@ std::optional<NSPropertyList> XMLPropertyList::read(std::string_view text, std::
 
 std::optional<std::vector<std::uint8_t>> XMLPropertyList::writeStrictly(const NSPropertyList& value, std::string* error)
 {
-    std::string refusal;
-    auto xml = XMLWriter(&refusal).write(value);
-    if (!xml && error)
-        *error = std::move(refusal);
-    return xml;
+    return writeXML(value, XMLPropertyListWriter::Unwritable::Refuse, error);
 }
 
-std::vector<std::uint8_t> XMLPropertyList::write(const NSPropertyList& value) { return *XMLWriter().write(value); }
+std::vector<std::uint8_t> XMLPropertyList::write(const NSPropertyList& value)
+{
+    return *writeXML(value, XMLPropertyListWriter::Unwritable::Approximate, nullptr);
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 // One value of every type, at the edges that matter. Dates are whole seconds so XML keeps them.
 inline NSPropertyList everyPropertyListType()
@@ -37,4 +38,27 @@ inline NSPropertyList everyPropertyListType()
         {"nested", PL::array({PL::array({PL::dictionary({{"k", PL::integer(1)}})}), PL::string("x")})},
         {"", PL::string("empty key")},
     });
+}
+
+// A binary property list put together by hand: objects in order, references one byte wide.
+inline std::vector<std::uint8_t> binaryPlist(const std::vector<std::vector<std::uint8_t>>& objects, std::uint8_t top = 0)
+{
+    std::vector<std::uint8_t> out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::uint8_t> offsets;
+    for (const auto& object : objects) {
+        offsets.push_back(static_cast<std::uint8_t>(out.size() >> 8));
+        offsets.push_back(static_cast<std::uint8_t>(out.size()));
+        out.insert(out.end(), object.begin(), object.end());
+    }
+    const std::size_t table = out.size();
+    out.insert(out.end(), offsets.begin(), offsets.end());
+    std::vector<std::uint8_t> trailer(32, 0);
+    trailer[6] = 2; // offsets two bytes wide
+    trailer[7] = 1; // references one byte wide
+    trailer[15] = static_cast<std::uint8_t>(objects.size());
+    trailer[23] = top;
+    trailer[30] = static_cast<std::uint8_t>(table >> 8);
+    trailer[31] = static_cast<std::uint8_t>(table);
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
 }

@@ -1,15 +1,14 @@
 #include "PropertyListJSON.h"
 
+#include "PropertyListJSONWriter.h"
+
 #include "foundation/Base64.h"
 #include "foundation/ISO8601Date.h"
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSString.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -21,198 +20,26 @@ bool fail(std::string* error, std::string message)
     return false;
 }
 
-// Read and written here rather than through a JSON library, since JSON strings are UTF-16 at heart:
-// "\ud83d" alone is valid JSON, and it is how a string with an unpaired surrogate is carried.
+// Read here rather than through a JSON library, since JSON strings are UTF-16 at heart: "\ud83d"
+// alone is valid JSON, and it is how a string with an unpaired surrogate is carried.
 
 bool isTagKey(std::string_view key)
 {
     return key == "$data" || key == "$date" || key == "$real" || key == "$dict";
 }
 
-class JSONWriter {
+// The whole text in memory, for a caller that wants it as a string.
+class StringOutput final : public ByteOutput {
 public:
-    explicit JSONWriter(bool pretty) : pretty_(pretty) {}
-
-    std::string write(const NSPropertyList& root)
-    {
-        value(root, 0);
-        return std::move(out_);
-    }
+    StringOutput() : ByteOutput(4096) {}
+    std::string text;
 
 private:
-    void newline(int depth)
+    bool drain(std::string_view piece) override
     {
-        if (!pretty_)
-            return;
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+        text += piece;
+        return true;
     }
-
-    void string(std::string_view s)
-    {
-        out_ += '"';
-        for (std::size_t i = 0; i < s.size();) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x80) {
-                // Runs of well-formed UTF-8 go as they are; an unpaired surrogate as its escape.
-                std::size_t end = i;
-                while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80)
-                    ++end;
-                const std::string_view run = s.substr(i, end - i);
-                if (NSString::isValidUTF8(run)) {
-                    out_ += run;
-                } else {
-                    escapeIllFormed(run);
-                }
-                i = end;
-                continue;
-            }
-            switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                    out_ += escape;
-                } else {
-                    out_ += static_cast<char>(c);
-                }
-            }
-            ++i;
-        }
-        out_ += '"';
-    }
-
-    // Code points as UTF-8, unpaired surrogates as escapes, other ill-formed bytes as U+FFFD.
-    void escapeIllFormed(std::string_view run)
-    {
-        const std::u16string units = NSString::fromUTF8(run);
-        for (std::size_t k = 0; k < units.size(); ++k) {
-            const char16_t unit = units[k];
-            const bool paired = unit >= 0xD800 && unit <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] <= 0xDFFF;
-            if (paired) {
-                out_ += NSString::toUTF8(units.substr(k, 2));
-                ++k;
-            } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(unit));
-                out_ += escape;
-            } else {
-                out_ += NSString::toUTF8(std::u16string_view(&unit, 1));
-            }
-        }
-    }
-
-    void tag(const char* name, const std::string& body, int depth)
-    {
-        out_ += '{';
-        newline(depth + 1);
-        string(name);
-        out_ += pretty_ ? ": " : ":";
-        out_ += body;
-        newline(depth);
-        out_ += '}';
-    }
-
-    static std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-    // As a JSON number: the shortest digits that read back as the same double, and always with a
-    // fraction or an exponent, so that it reads back as a real.
-    static std::string number(double d) { return nlohmann::json(d).dump(); }
-
-    void value(const NSPropertyList& v, int depth)
-    {
-        switch (v.type()) {
-        case NSPropertyList::Type::String:
-            string(*v.stringValue());
-            break;
-        case NSPropertyList::Type::Integer:
-            out_ += v.integerValue() ? std::to_string(*v.integerValue()) : std::to_string(*v.unsignedIntegerValue());
-            break;
-        case NSPropertyList::Type::Real: {
-            const double d = *v.realValue();
-            if (std::isnan(d))
-                tag("$real", quoted("nan"), depth);
-            else if (std::isinf(d))
-                tag("$real", quoted(d > 0 ? "inf" : "-inf"), depth);
-            else
-                out_ += number(d);
-            break;
-        }
-        case NSPropertyList::Type::Boolean:
-            out_ += *v.boolValue() ? "true" : "false";
-            break;
-        case NSPropertyList::Type::Data:
-            tag("$data", quoted(Base64::encode(*v.dataValue())), depth);
-            break;
-        case NSPropertyList::Type::Date: {
-            // ISO text where it reads back as the very double; else the seconds since 2001.
-            const double interval = *v.dateTimeIntervalSinceReferenceDate();
-            if (auto iso = ISO8601Date::stringFromReferenceDateInterval(interval))
-                tag("$date", quoted(*iso), depth);
-            else if (std::isnan(interval))
-                tag("$date", quoted("nan"), depth);
-            else if (std::isinf(interval))
-                tag("$date", quoted(interval > 0 ? "inf" : "-inf"), depth);
-            else
-                tag("$date", number(interval), depth);
-            break;
-        }
-        case NSPropertyList::Type::Array: {
-            const auto& items = *v.arrayValue();
-            out_ += '[';
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i)
-                    out_ += ',';
-                newline(depth + 1);
-                value(items[i], depth + 1);
-            }
-            if (!items.empty())
-                newline(depth);
-            out_ += ']';
-            break;
-        }
-        case NSPropertyList::Type::Dictionary: {
-            const auto& entries = *v.dictionaryValue();
-            // A dictionary that would read as a tag is wrapped in one.
-            const bool wrapped = entries.size() == 1 && isTagKey(entries.begin()->first);
-            if (wrapped) {
-                out_ += '{';
-                newline(depth + 1);
-                string("$dict");
-                out_ += pretty_ ? ": " : ":";
-                ++depth;
-            }
-            out_ += '{';
-            bool first = true;
-            for (const auto& [key, item] : entries) {
-                if (!first)
-                    out_ += ',';
-                first = false;
-                newline(depth + 1);
-                string(key);
-                out_ += pretty_ ? ": " : ":";
-                value(item, depth + 1);
-            }
-            if (!entries.empty())
-                newline(depth);
-            out_ += '}';
-            if (wrapped) {
-                newline(depth - 1);
-                out_ += '}';
-            }
-            break;
-        }
-        }
-    }
-
-    bool pretty_;
-    std::string out_;
 };
 
 class JSONReader {
@@ -578,4 +405,10 @@ private:
 
 std::optional<NSPropertyList> PropertyListJSON::read(std::string_view text, std::string* error) { return JSONReader(text, error).read(); }
 
-std::string PropertyListJSON::write(const NSPropertyList& value, bool pretty) { return JSONWriter(pretty).write(value); }
+std::string PropertyListJSON::write(const NSPropertyList& value, bool pretty)
+{
+    StringOutput out;
+    PropertyListJSONWriter(out, pretty).value(value);
+    out.flush();
+    return std::move(out.text);
+}

@@ -1,14 +1,17 @@
 // vexo-defaults: the shared defaults suites from the shell, as the player on this machine sees them.
 
+#include "foundation/BinaryPropertyList.h"
 #include "foundation/NSFileWriter.h"
 #include "foundation/NSStandardStreams.h"
 #include "foundation/NSString.h"
 #include "foundation/NSPropertyListSerialization.h"
 #include "foundation/NSUserDefaults.h"
+#include "foundation/XMLPropertyListWriter.h"
 
 #include "ExitStatus.h"
 #include "OptionParser.h"
 #include "PropertyListJSON.h"
+#include "PropertyListJSONWriter.h"
 #include "SuiteWatch.h"
 #include "VexoVersion.h"
 
@@ -161,26 +164,6 @@ std::vector<std::uint8_t> readFile(const std::string& path)
     return bytes;
 }
 
-// Standard output for "-", else FILE, whole or not at all; a new FILE is 0600, as the suite's data
-// is the user's alone, and one that exists keeps its mode.
-void writeOutput(const std::string& text, const std::string& path)
-{
-    std::string error;
-    if (!NSFileWriter::writeToPath(text, path, NSFileWriter::NewFile::Private, &error))
-        die(path == "-" ? ExitStatus::IOError : ExitStatus::CannotCreate, error);
-}
-
-std::string render(const NSPropertyList& value, bool json)
-{
-    if (json)
-        return PropertyListJSON::write(value) + "\n";
-    std::string error;
-    auto bytes = NSPropertyListSerialization::XMLDataWithPropertyList(value, &error);
-    if (!bytes)
-        die(ExitStatus::DataError, error + " (--json holds it)");
-    return std::string(bytes->begin(), bytes->end());
-}
-
 NSPropertyList parseFile(const std::string& path, bool json)
 {
     auto bytes = readFile(path);
@@ -309,21 +292,148 @@ std::shared_ptr<NSUserDefaults> openSuite(const std::string& name, NSUserDefault
     return suite;
 }
 
-// The readable part of the suite; each damaged value is named on standard error.
-NSPropertyList readableContents(NSUserDefaults& suite, bool& damaged)
-{
-    std::vector<std::string> unreadable;
-    std::string error;
-    auto contents = suite.dictionaryRepresentation(&unreadable, &error);
-    if (!contents)
-        dieForStore("cannot read suite " + suite.suiteName() + ": " + error);
-    for (const auto& key : unreadable) {
-        std::string reason;
-        suite.objectForKey(key, &reason);
-        std::fprintf(stderr, "vexo-defaults: skipped \"%s\" in %s: %s\n", key.c_str(), suite.suiteName().c_str(), reason.c_str());
+// Output that goes nowhere: for a walk that only checks that a value can be written.
+class DiscardedOutput final : public ByteOutput {
+public:
+    DiscardedOutput() : ByteOutput(4096) {}
+    bool discards() const override { return true; }
+
+private:
+    bool drain(std::string_view) override { return true; }
+};
+
+// One document in the output form asked for, XML or JSON.
+class Document {
+public:
+    Document(ByteOutput& out, bool json) : out_(out)
+    {
+        if (json)
+            json_.emplace(out, true);
+        else
+            xml_.emplace(out, XMLPropertyListWriter::Unwritable::Refuse);
     }
+    PropertyListSink& sink() { return json_ ? static_cast<PropertyListSink&>(*json_) : *xml_; }
+    // Empty unless a value could not be written in this form.
+    std::string refusal() const { return xml_ && xml_->refused() ? xml_->refusal() + " (--json holds it)" : std::string(); }
+    void finish()
+    {
+        if (xml_)
+            xml_->finish();
+        else
+            out_.append('\n');
+    }
+
+private:
+    ByteOutput& out_;
+    std::optional<XMLPropertyListWriter> xml_;
+    std::optional<PropertyListJSONWriter> json_;
+};
+
+// A stored value, walked where it lies rather than decoded whole.
+struct StoredValue {
+    std::string key;
+    std::shared_ptr<const BinaryPropertyListSource> bytes;
+};
+
+// Walks each value once with nothing written and no data read, so that what would stop the
+// output part way is found before any of it is written: damage and, in XML, a value XML cannot
+// hold. Within the whole suite (`keyed`) a value stands under its key. Gives why the value is
+// damaged, or nothing; the first refusal goes to *refusal.
+std::string damageIn(const StoredValue& value, bool json, bool keyed, std::string& refusal)
+{
+    DiscardedOutput nowhere;
+    Document document(nowhere, json);
+    if (keyed) {
+        document.sink().beginDictionary(1);
+        document.sink().key(value.key);
+    }
+    std::string error;
+    if (!BinaryPropertyList::walk(value.bytes, document.sink(), &error))
+        return "damaged value (" + error + ")";
+    if (refusal.empty())
+        refusal = document.refusal();
+    return {};
+}
+
+// The buffer's pieces handed to a file writer as they fill.
+class WriterOutput final : public ByteOutput {
+public:
+    explicit WriterOutput(const NSFileWriter::Sink& sink) : sink_(sink) {}
+
+private:
+    bool drain(std::string_view bytes) override { return sink_(bytes); }
+    const NSFileWriter::Sink& sink_;
+};
+
+// Writes one value, or the whole suite as one dictionary, to standard output ("-") or FILE. Each
+// value has been checked, so what can still go wrong part way is the output itself, or bytes
+// that cannot be read where they were readable a moment ago; a FILE is then not replaced.
+void writeValues(const std::vector<StoredValue>& values, bool wholeSuite, bool json, const std::string& suite, const std::string& path)
+{
+    bool damaged = false;
+    auto produce = [&](const NSFileWriter::Sink& sink, std::string* error) {
+        WriterOutput out(sink);
+        Document document(out, json);
+        PropertyListSink& writer = document.sink();
+        if (wholeSuite)
+            writer.beginDictionary(values.size());
+        for (const auto& value : values) {
+            if (wholeSuite)
+                writer.key(value.key);
+            std::string reason;
+            if (!BinaryPropertyList::walk(value.bytes, writer, &reason) && !reason.empty()) {
+                damaged = true;
+                *error = "cannot read \"" + value.key + "\" in " + suite + ": damaged value (" + reason + "); " +
+                         (path == "-" ? "the output stops part way" : path + " was not replaced");
+                out.flush();
+                return false;
+            }
+            if (out.failed())
+                return false;
+        }
+        if (wholeSuite)
+            writer.endDictionary();
+        document.finish();
+        return out.flush();
+    };
+    std::string error;
+    if (!NSFileWriter::writeToPath(produce, path, NSFileWriter::NewFile::Private, &error))
+        die(damaged ? ExitStatus::DataError : path == "-" ? ExitStatus::IOError : ExitStatus::CannotCreate, error);
+}
+
+// The suite's values that can be written, each damaged one named on standard error (*damaged then).
+std::vector<StoredValue> readableValues(NSUserDefaults& suite, bool json, bool& damaged)
+{
+    std::string error;
+    const auto keys = suite.allKeys(&error);
+    if (!error.empty())
+        dieForStore("cannot read suite " + suite.suiteName() + ": " + error);
+    std::vector<StoredValue> values;
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    std::string refusal;
+    for (const auto& key : keys) {
+        // One value at a time: a damaged value or page costs only its own key.
+        std::string reason;
+        auto bytes = suite.encodedValueForKey(key, &reason);
+        if (!bytes && NSUserDefaults::lastError().kind != NSUserDefaults::Error::Kind::Damaged) {
+            if (!reason.empty()) // busy, out of memory, ...: that is no picture of the suite at all
+                dieForStore("cannot read suite " + suite.suiteName() + ": " + reason);
+            continue; // gone since the keys were listed
+        }
+        StoredValue value{key, std::move(bytes)};
+        if (value.bytes)
+            reason = damageIn(value, json, true, refusal);
+        if (reason.empty())
+            values.push_back(std::move(value));
+        else
+            unreadable.emplace_back(key, reason);
+    }
+    for (const auto& [key, reason] : unreadable)
+        std::fprintf(stderr, "vexo-defaults: skipped \"%s\" in %s: %s\n", key.c_str(), suite.suiteName().c_str(), reason.c_str());
+    if (!refusal.empty())
+        die(ExitStatus::DataError, refusal);
     damaged = !unreadable.empty();
-    return NSPropertyList::dictionary(std::move(*contents));
+    return values;
 }
 
 int run(int argc, char** argv)
@@ -354,16 +464,21 @@ int run(int argc, char** argv)
         auto suite = openSuite(words[1], NSUserDefaults::Creation::Never);
         if (words.size() == 3) {
             std::string reason;
-            auto value = suite->objectForKey(words[2], &reason);
-            if (!value && reason.empty())
+            StoredValue value{words[2], suite->encodedValueForKey(words[2], &reason)};
+            if (!value.bytes && reason.empty())
                 die(ExitStatus::NoInput, "no key \"" + words[2] + "\" in " + words[1]);
-            if (!value)
+            if (!value.bytes)
                 dieForStore("cannot read \"" + words[2] + "\" in " + words[1] + ": " + reason);
-            writeOutput(render(*value, json), "-");
+            std::string refusal;
+            if (std::string damage = damageIn(value, json, false, refusal); !damage.empty())
+                die(ExitStatus::DataError, "cannot read \"" + words[2] + "\" in " + words[1] + ": " + damage);
+            if (!refusal.empty())
+                die(ExitStatus::DataError, refusal);
+            writeValues({value}, false, json, words[1], "-");
             return 0;
         }
         bool damaged = false;
-        writeOutput(render(readableContents(*suite, damaged), json), "-");
+        writeValues(readableValues(*suite, json, damaged), true, json, words[1], "-");
         return damaged ? ExitStatus::DataError : 0;
     }
     if (command == "write") {
@@ -411,13 +526,13 @@ int run(int argc, char** argv)
         expect(1, 2);
         auto suite = openSuite(words[1], NSUserDefaults::Creation::Never);
         bool damaged = false;
-        std::string text = render(readableContents(*suite, damaged), json);
+        const auto values = readableValues(*suite, json, damaged);
         const bool toFile = words.size() == 3 && words[2] != "-";
         // A file may hold an earlier, whole export: a failed one must not replace it. What can be
         // read can still be saved from standard output.
         if (toFile && damaged)
             die(ExitStatus::DataError, words[2] + " left as it was, since the export is not whole (export to standard output to save the rest)");
-        writeOutput(text, toFile ? words[2] : "-");
+        writeValues(values, true, json, words[1], toFile ? words[2] : "-");
         return damaged ? ExitStatus::DataError : 0;
     }
     usageError("unknown command \"" + command + "\"");

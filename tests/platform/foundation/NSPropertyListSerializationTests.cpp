@@ -157,29 +157,6 @@ TEST(NSPropertyListSerializationTest, DeepNestingIsRefusedNotRecursedInto)
 
 namespace {
 
-// A binary property list put together by hand: objects in order, references one byte wide.
-std::vector<std::uint8_t> binaryPlist(const std::vector<std::vector<std::uint8_t>>& objects, std::uint8_t top = 0)
-{
-    std::vector<std::uint8_t> out = bytes("bplist00");
-    std::vector<std::uint8_t> offsets;
-    for (const auto& object : objects) {
-        offsets.push_back(static_cast<std::uint8_t>(out.size() >> 8));
-        offsets.push_back(static_cast<std::uint8_t>(out.size()));
-        out.insert(out.end(), object.begin(), object.end());
-    }
-    const std::size_t table = out.size();
-    out.insert(out.end(), offsets.begin(), offsets.end());
-    std::vector<std::uint8_t> trailer(32, 0);
-    trailer[6] = 2; // offsets two bytes wide
-    trailer[7] = 1; // references one byte wide
-    trailer[15] = static_cast<std::uint8_t>(objects.size());
-    trailer[23] = top;
-    trailer[30] = static_cast<std::uint8_t>(table >> 8);
-    trailer[31] = static_cast<std::uint8_t>(table);
-    out.insert(out.end(), trailer.begin(), trailer.end());
-    return out;
-}
-
 TEST(BinaryPropertyListTest, ReadsWhatOtherWritersUse)
 {
     struct Case {

@@ -1,4 +1,7 @@
 #include "PropertyListJSON.h"
+#include "PropertyListJSONWriter.h"
+
+#include "foundation/BinaryPropertyList.h"
 
 #include "foundation/NSString.h"
 
@@ -165,6 +168,45 @@ TEST(PropertyListJSONTest, UnpairedSurrogatesGoAsEscapesAndComeBackUnitForUnit)
     EXPECT_EQ(PropertyListJSON::read(json, &error), value) << error;
     EXPECT_EQ(PropertyListJSON::read(R"(["\ud83d\ude00", "\uD83D\u0041"])"),
               PL::array({PL::string("\U0001F600"), PL::string(NSString::toGeneralizedUTF8(u"\xD83D" u"A"))}));
+}
+
+// A stored list walked where it lies writes the very text its decoded value writes, through a
+// buffer small enough that every piece crosses its edge.
+TEST(PropertyListJSONTest, AWalkedListWritesWhatItsDecodedValueWrites)
+{
+    class Collected final : public ByteOutput {
+    public:
+        Collected() : ByteOutput(61) {}
+        std::string text;
+
+    private:
+        bool drain(std::string_view bytes) override
+        {
+            text += bytes;
+            return true;
+        }
+    };
+    PL::Array sizes;
+    for (std::size_t size : {0, 1, 2, 3, 4, 30, 31, 70'001})
+        sizes.push_back(PL::data(PL::Data(size, 0xA5)));
+    const PL values[] = {
+        everyPropertyListType(),
+        PL::array(sizes),
+        PL::dictionary({{"$data", PL::dictionary({{"$dict", PL::real(std::nan(""))}})}, }),
+        PL::array({PL::dictionary({{"$date", PL::dateWithTimeIntervalSinceReferenceDate(-0.0)}}), PL::dictionary({}), PL::array({})}),
+        PL::string("A\xED\xA0\xBD \"\\\x01"),
+    };
+    for (const PL& value : values) {
+        const auto bytes = BinaryPropertyList::write(value);
+        for (bool pretty : {true, false}) {
+            Collected out;
+            PropertyListJSONWriter writer(out, pretty);
+            std::string error;
+            ASSERT_TRUE(BinaryPropertyList::walk(std::make_shared<BinaryPropertyListMemorySource>(bytes), writer, &error)) << error;
+            out.flush();
+            EXPECT_EQ(out.text, PropertyListJSON::write(value, pretty));
+        }
+    }
 }
 
 } // namespace
