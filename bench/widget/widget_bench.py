@@ -19,6 +19,7 @@ usage: widget_bench.py BUILD_DIR [--runs N] [--widget PATH]
 
 import os
 import plistlib
+import re
 import sqlite3
 import statistics
 import subprocess
@@ -90,14 +91,49 @@ def run(widget, env, args):
         return elapsed, int(open(report.name).read().split()[-1]) * 1024
 
 
+# What the resident pages at the peak belong to, by the name of the file mapped (first match).
+PARTS = [
+    ("C and C++ runtime", re.compile(r"^(libc|libm|libstdc\+\+|libgcc_s|ld-linux-x86-64)\.so")),
+    ("the frameworks and the widget", re.compile(r"^(libVexo.*\.so|VexoWidget$)")),
+    ("SQLite", re.compile(r"^libsqlite3\.so")),
+    ("GLib, GObject, GIO and theirs", re.compile(r"^lib(glib|gobject|gio|gmodule)-2\.0\.so|^lib(ffi|pcre2-8|mount|blkid|selinux|z)\.so")),
+    ("text and drawing (Pango, Cairo, ...)", re.compile(
+        r"^lib(pango|pangocairo|pangoft2)-1\.0\.so|^lib(cairo|harfbuzz|freetype|fontconfig|expat|pixman-1|fribidi|thai"
+        r"|datrie|graphite2|png16|brotlidec|brotlicommon)\.so")),
+    ("X11 libraries that Cairo links", re.compile(r"^lib(X11|Xext|Xrender|Xau|Xdmcp|xcb|xcb-render|xcb-shm|bsd|md)\.so")),
+    ("fonts and font caches", re.compile(r"\.(ttf|otf|pfb|pcf(\.gz)?)$|-le64\.cache-\d+$")),
+    ("picture decoders", re.compile(r"^lib(spng|turbojpeg)\.so")),
+    ("heap, stacks and anonymous memory", re.compile(r"^$|^\[(heap|stack|anon.*)\]$")),
+]
+
+
+def smaps_parts(pid):
+    """Resident and private dirty bytes of /proc/PID/smaps, per part of PARTS (and "other")."""
+    parts = {}
+    name = None
+    with open("/proc/%s/smaps" % pid) as smaps:
+        for line in smaps:
+            fields = line.split()
+            if fields and not fields[0].endswith(":"):
+                path = fields[5] if len(fields) > 5 else ""
+                name = next((label for label, pattern in PARTS if pattern.search(os.path.basename(path))), "other")
+            elif fields and fields[0] in ("Rss:", "Private_Dirty:"):
+                rss, dirty = parts.get(name, (0, 0))
+                size = int(fields[1]) * 1024
+                parts[name] = (rss + size, dirty) if fields[0] == "Rss:" else (rss, dirty + size)
+    return parts
+
+
 def sampled_run(widget, env, args):
-    """Peak resident and peak private dirty memory in bytes, sampled from /proc while it runs.
+    """Peak resident and peak private dirty memory in bytes, sampled from /proc while it runs, and
+    what the resident pages belonged to at the fullest sample.
 
     Sampling can miss a short peak, so the resident figure from time(1) stays the one judged."""
     with tempfile.NamedTemporaryFile(prefix="vexo-rss-") as report:
         child = subprocess.Popen([TIME, "-f", "%M", "-o", report.name, widget, *args], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         dirty = 0
+        fullest = {}
         target = None
         while child.poll() is None:
             try:
@@ -105,16 +141,14 @@ def sampled_run(widget, env, args):
                     kids = open("/proc/%d/task/%d/children" % (child.pid, child.pid)).read().split()
                     target = kids[0] if kids else None
                 if target is not None:
-                    fields = {}
-                    for line in open("/proc/%s/smaps_rollup" % target):
-                        parts = line.split()
-                        if len(parts) >= 3 and parts[-1] == "kB":
-                            fields[parts[0].rstrip(":")] = int(parts[1]) * 1024
-                    dirty = max(dirty, fields.get("Private_Dirty", 0))
+                    parts = smaps_parts(target)
+                    dirty = max(dirty, sum(d for _, d in parts.values()))
+                    if sum(r for r, _ in parts.values()) > sum(r for r, _ in fullest.values()):
+                        fullest = parts
             except (OSError, ValueError):
                 pass
             time.sleep(0.0005)
-        return int(open(report.name).read().split()[-1]) * 1024, dirty
+        return int(open(report.name).read().split()[-1]) * 1024, dirty, fullest
 
 
 def paired(widget, env, seeds, args, runs, made_by):
@@ -188,7 +222,10 @@ def main(argv):
                     missed.append("%s with 1,000 entries peaks more than 1 MB above 10 entries" % label)
 
         print()
-        print("peak memory, 50 entries of 50 KB (16 MB is where the phone stops a widget):")
+        print("peak memory, 50 entries of 50 KB (16 MB is where the phone stops a widget; private dirty is what it"
+              " charges):")
+        # Pages of files written moments ago (a fresh build) count as dirty until they reach the disk.
+        os.sync()
         steps = [
             ("the process alone (--help)", None, ["--help"]),
             ("no list in the store, drawn", None, draw),
@@ -198,11 +235,18 @@ def main(argv):
         ]
         for name, count, args in steps:
             seed(env["VEXO_APP_GROUP_CONTAINERS"], group, upnext.many_songs(count, 50_000) if count else None)
-            _, peak, _ = median_run(widget, env, args, 3)
-            _, dirty = sampled_run(widget, env, args)
+            _, peak, _ = median_run(widget, env, args, 5)
+            _, dirty, parts = sampled_run(widget, env, args)
             print("  %-40s %5.1f MB resident, %5.1f MB private dirty" % (name, peak / 2**20, dirty / 2**20))
-            if name == "50 entries, drawn to PNG" and peak >= 16 * 2**20:
-                missed.append("drawing 50 entries of 50 KB peaks at %.1f MB (goal under 16)" % (peak / 2**20))
+            if name == "50 entries, drawn to PNG":
+                goal = (peak, dirty, parts)
+        peak, dirty, parts = goal
+        print("  drawn to PNG: peak %.1f MB resident against 16 MB (%.2f of it), %.1f MB private dirty;"
+              " at the fullest sample:" % (peak / 2**20, peak / (16 * 2**20), dirty / 2**20))
+        for label, (rss, private) in sorted(parts.items(), key=lambda item: -item[1][0]):
+            print("    %-40s %5.2f MB resident, %5.2f MB private dirty" % (label, rss / 2**20, private / 2**20))
+        if peak >= 16 * 2**20:
+            missed.append("drawing 50 entries of 50 KB peaks at %.1f MB (goal under 16)" % (peak / 2**20))
 
         print()
         print("--json at 480 points, every entry an item (titles and sources, no artwork):")

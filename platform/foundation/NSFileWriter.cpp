@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ private:
 };
 
 // Gathers small pieces into writes of a useful size. A piece as large as the buffer goes out as
-// it is, so bytes written whole are not copied first.
+// it is, so bytes written whole are not copied first (and the buffer is never made for them).
 class DescriptorOutput {
 public:
     explicit DescriptorOutput(int fd) : fd_(fd) {}
@@ -98,20 +99,23 @@ public:
     {
         if (error_)
             return false;
-        if (buffer_.size() + bytes.size() > kCapacity) {
+        if (used_ + bytes.size() > kCapacity) {
             if (!flush())
                 return false;
             if (bytes.size() >= kCapacity)
                 return (error_ = writeAll(fd_, bytes)) == 0;
         }
-        buffer_.append(bytes);
+        if (!buffer_)
+            buffer_ = std::make_unique<char[]>(kCapacity);
+        std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
         return true;
     }
     bool flush()
     {
-        if (!error_ && !buffer_.empty())
-            error_ = writeAll(fd_, buffer_);
-        buffer_.clear();
+        if (!error_ && used_ > 0)
+            error_ = writeAll(fd_, std::string_view(buffer_.get(), used_));
+        used_ = 0;
         return error_ == 0;
     }
     // The errno of the write that failed, 0 while all went out.
@@ -121,7 +125,8 @@ private:
     static constexpr std::size_t kCapacity = 64 * 1024;
     int fd_;
     int error_ = 0;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 constexpr int kProducerFailed = -1;
