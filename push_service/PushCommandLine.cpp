@@ -113,16 +113,17 @@ const char* usage =
     "every delivery.\n";
 
 // Splits the bytes read into lines of at most `limit` bytes; a longer line is refused by its length
-// without being kept.
+// without being kept. A line that lies whole in the bytes fed is handed on where it lies; only one
+// that spans two reads is copied.
 class LineSplitter {
 public:
     struct Line {
         std::size_t number = 0;
-        std::string text;
+        std::string_view text;
         bool tooLong = false;
         std::size_t length = 0;
     };
-    using Emit = std::function<void(Line&)>;
+    using Emit = std::function<void(const Line&)>;
 
     explicit LineSplitter(std::size_t limit) : limit_(limit) {}
 
@@ -131,24 +132,26 @@ public:
         while (size > 0) {
             const char* stop = static_cast<const char*>(std::memchr(data, '\n', size));
             const std::size_t chunk = stop ? static_cast<std::size_t>(stop - data) : size;
+            std::string_view piece(data, chunk);
             any_ = true;
-            current_.length += chunk;
-            if (!current_.tooLong) {
-                if (current_.text.size() + chunk > limit_ + 1) { // +1: room for a '\r' before the newline
-                    current_.tooLong = true;
-                    current_.text.clear();
-                    current_.text.shrink_to_fit();
-                } else {
-                    current_.text.append(data, chunk);
+            length_ += chunk;
+            if (!tooLong_) {
+                if (length_ > limit_ + 1) { // +1: room for a '\r' before the newline
+                    tooLong_ = true;
+                    pending_.clear();
+                    pending_.shrink_to_fit();
+                } else if (!stop || !pending_.empty()) {
+                    pending_.append(piece);
+                    piece = pending_;
                 }
             }
             data += chunk;
             size -= chunk;
-            if (stop) {
-                ++data;
-                --size;
-                end(emit);
-            }
+            if (!stop)
+                return;
+            ++data;
+            --size;
+            end(piece, emit);
         }
     }
 
@@ -156,33 +159,37 @@ public:
     void finish(const Emit& emit)
     {
         if (any_)
-            end(emit);
+            end(pending_, emit);
     }
 
 private:
-    void end(const Emit& emit)
+    void end(std::string_view text, const Emit& emit)
     {
-        Line line = std::exchange(current_, Line{});
-        line.number = ++number_;
-        any_ = false;
-        if (!line.text.empty() && line.text.back() == '\r') {
-            line.text.pop_back();
+        Line line{++number_, text, tooLong_, length_};
+        if (!line.tooLong && !line.text.empty() && line.text.back() == '\r') {
+            line.text.remove_suffix(1);
             --line.length;
         }
-        if (!line.tooLong && line.text.size() > limit_) {
+        if (!line.tooLong && line.text.size() > limit_)
             line.tooLong = true;
-            line.text.clear();
-        }
+        if (line.tooLong)
+            line.text = {};
         emit(line);
+        pending_.clear();
+        tooLong_ = false;
+        length_ = 0;
+        any_ = false;
     }
 
     const std::size_t limit_;
-    Line current_;
+    std::string pending_; // the start of a line that the bytes fed so far do not end
+    std::size_t length_ = 0;
+    bool tooLong_ = false;
     std::size_t number_ = 0;
     bool any_ = false;
 };
 
-bool blank(const std::string& line)
+bool blank(std::string_view line)
 {
     return std::all_of(line.begin(), line.end(), [](unsigned char c) { return c == ' ' || c == '\t'; });
 }
@@ -374,10 +381,10 @@ int runNotificationService(const NSExtensionLaunch& launch)
         };
         UNNotificationServiceHost host(makeService, timeLimit, std::min(defaultGrace, timeLimit));
         LineSplitter splitter(UNNotificationPayload::maximumSize);
-        auto emit = [&](LineSplitter::Line& line) {
-            const std::string where = source + ", line " + std::to_string(line.number) + ": ";
+        auto emit = [&](const LineSplitter::Line& line) {
+            auto where = [&] { return source + ", line " + std::to_string(line.number) + ": "; };
             if (line.tooLong) {
-                complain(0, where + "payload of " + std::to_string(line.length) + " bytes is over the " +
+                complain(0, where() + "payload of " + std::to_string(line.length) + " bytes is over the " +
                                 std::to_string(UNNotificationPayload::maximumSize) + "-byte limit");
                 status = kExitDataError;
                 return;
@@ -387,12 +394,12 @@ int runNotificationService(const NSExtensionLaunch& launch)
             std::string error;
             auto payload = UNNotificationPayload::payloadWithJSON(line.text, &error);
             if (!payload) {
-                complain(0, where + error);
+                complain(0, where() + error);
                 status = kExitDataError;
                 return;
             }
-            auto request = UNNotificationRequest::requestWithIdentifierContentTrigger(
-                payload->requestIdentifier().value_or(freshIdentifier()), payload->content());
+            const auto& named = payload->requestIdentifier();
+            auto request = UNNotificationRequest::requestWithIdentifierContentTrigger(named ? *named : freshIdentifier(), payload->content());
             host.submit(request, payload->isMutableContent(), deliver);
         };
 
@@ -435,7 +442,8 @@ int runNotificationService(const NSExtensionLaunch& launch)
                         complain(0, "ignored message \"" + id + "\": " + error);
                     return;
                 }
-                const std::string identifier = payload->requestIdentifier().value_or(id.empty() ? freshIdentifier() : id);
+                const auto& named = payload->requestIdentifier();
+                const std::string identifier = named ? *named : !id.empty() ? id : freshIdentifier();
                 host.submit(UNNotificationRequest::requestWithIdentifierContentTrigger(identifier, payload->content()),
                             payload->isMutableContent(), deliver);
             };

@@ -203,14 +203,19 @@ void UNNotificationServiceHost::start(std::shared_ptr<UNNotificationRequest> req
         auto shown = content->copy();
         loop->performBlock([live, shown = std::move(shown), via] { live->finish(shown, via, live); });
     };
-    state->expiryTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(timeLimit_, false, [weak](NSTimer&) {
-        if (auto live = weak.lock())
-            live->expire(live);
-    });
 
     // The service is held for the call: a delivery it causes at once releases the request's hold.
     auto service = state->service;
     service->didReceiveNotificationRequestWithContentHandler(std::move(request), handler);
+
+    // A service that answered during the call needs no limit; any other has its time from the start.
+    if (state->isClaimed() || state->graceTimer)
+        return;
+    const double left = timeLimit_ - NSDate::date().timeIntervalSinceDate(state->started);
+    state->expiryTimer = NSTimer::scheduledTimerWithTimeIntervalRepeatsBlock(left, false, [weak](NSTimer&) {
+        if (auto live = weak.lock())
+            live->expire(live);
+    });
 }
 
 void UNNotificationServiceHost::expireAll()

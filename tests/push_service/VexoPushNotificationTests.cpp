@@ -1,6 +1,7 @@
 #include "MediaServer.h"
 #include "EnvironmentScope.h"
 #include "TemporaryFolder.h"
+#include "notifications/UNNotificationPayload.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/inotify.h>
@@ -275,6 +277,40 @@ TEST_F(ExtensionTest, EachPayloadGivesOneLineInOrderAndRefusalsAreSkipped)
     EXPECT_EQ(r.lines[1]["via"], "completer");
     EXPECT_EQ(r.lines[2]["body"], "last");
     EXPECT_EQ(r.lines[2]["identifier"].get<std::string>().size(), 36u);
+}
+
+// The file is read 64 KB at a time: a line that spans two reads arrives whole, at the size limit
+// or over it.
+TEST_F(ExtensionTest, LinesThatSpanTwoReadsArriveWhole)
+{
+    constexpr std::size_t readSize = 65536;
+    std::string payloads;
+    std::set<std::string> sent;
+    std::size_t lineCount = 0;
+    auto add = [&](const std::string& id, std::size_t padding = 0) {
+        const std::string start = R"({"aps":{"alert":")", end = R"(","mutable-content":1},"request-id":")" + id + "\"}";
+        payloads += start + std::string(padding ? padding - start.size() - end.size() : 1, 'x') + end + "\r\n";
+        sent.insert(id);
+        ++lineCount;
+    };
+    while (payloads.size() < readSize - 100)
+        add("r" + std::to_string(lineCount));
+    add("at-the-limit", UNNotificationPayload::maximumSize);
+    while (payloads.size() < 2 * readSize - 100)
+        add("r" + std::to_string(lineCount));
+    payloads += R"({"aps":{"alert":")" + std::string(5000, 'x') + "\"}}\n";
+    const std::size_t tooLong = ++lineCount;
+    add("after");
+
+    Outcome r = run("", payloads);
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(countLines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("line " + std::to_string(tooLong) + ": payload of 5020 bytes is over the 4096-byte limit"), std::string::npos) << r.err;
+    std::set<std::string> delivered;
+    for (const auto& line : r.lines)
+        delivered.insert(line["identifier"].get<std::string>());
+    EXPECT_EQ(r.lines.size(), sent.size());
+    EXPECT_EQ(delivered, sent);
 }
 
 TEST_F(ExtensionTest, ReadsStandardInputWhenNoFileIsNamed)
