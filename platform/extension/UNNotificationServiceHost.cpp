@@ -94,8 +94,10 @@ struct UNNotificationServiceHost::Request {
     void finish(std::shared_ptr<UNNotificationContent> content, Via via, const std::shared_ptr<Request>& self)
     {
         stopTimers();
+        // Requests mostly finish in the order they started: the search is short.
         if (auto list = registry.lock())
-            list->erase(std::remove(list->begin(), list->end(), self), list->end());
+            if (auto it = std::find(list->begin(), list->end(), self); it != list->end())
+                list->erase(it);
         service.reset();
         // Shown: the attachments' files are the system's now, whoever else lets go of them.
         if (content)

@@ -30,7 +30,7 @@ public:
     // call this content's accessors; it may only edit the fields it is given.
     void update(const std::function<void(Fields&)>& change);
 
-    UNMutableNotificationContent(PassKey<UNMutableNotificationContent>, Fields fields) : UNNotificationContent(std::move(fields)) {}
+    UNMutableNotificationContent(PassKey<UNMutableNotificationContent>, Fields&& fields) : UNNotificationContent(std::move(fields)) {}
 
 private:
     template <class T, class V>

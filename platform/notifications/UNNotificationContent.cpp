@@ -6,18 +6,19 @@
 
 namespace {
 
-UNNotificationContent::Fields normalised(UNNotificationContent::Fields fields)
+// User info is always a dictionary. Made ready in place, to be moved from once.
+UNNotificationContent::Fields&& normalised(UNNotificationContent::Fields& fields)
 {
     if (!fields.userInfo.isDictionary())
         fields.userInfo = NSPropertyList::dictionary({});
-    return fields;
+    return std::move(fields);
 }
 
 } // namespace
 
 std::shared_ptr<UNNotificationContent> UNNotificationContent::contentWithFields(Fields fields)
 {
-    return std::make_shared<UNNotificationContent>(PassKey<UNNotificationContent>{}, normalised(std::move(fields)));
+    return std::make_shared<UNNotificationContent>(PassKey<UNNotificationContent>{}, normalised(fields));
 }
 
 std::shared_ptr<UNNotificationContent> UNNotificationContent::copy() const
@@ -37,7 +38,7 @@ std::shared_ptr<UNMutableNotificationContent> UNMutableNotificationContent::init
 
 std::shared_ptr<UNMutableNotificationContent> UNMutableNotificationContent::contentWithFields(Fields fields)
 {
-    return std::make_shared<UNMutableNotificationContent>(PassKey<UNMutableNotificationContent>{}, normalised(std::move(fields)));
+    return std::make_shared<UNMutableNotificationContent>(PassKey<UNMutableNotificationContent>{}, normalised(fields));
 }
 
 void UNMutableNotificationContent::setUserInfo(NSPropertyList value)
@@ -48,7 +49,7 @@ void UNMutableNotificationContent::setUserInfo(NSPropertyList value)
 
 void UNMutableNotificationContent::setFields(Fields fields)
 {
-    fields = normalised(std::move(fields));
+    normalised(fields);
     {
         std::lock_guard lock(mutex_);
         std::swap(fields_, fields);

@@ -70,10 +70,10 @@ public:
     // A new mutable content equal to this one, owned by the caller.
     virtual std::shared_ptr<UNMutableNotificationContent> mutableCopy() const;
 
-    UNNotificationContent(PassKey<UNNotificationContent>, Fields fields) : UNNotificationContent(std::move(fields)) {}
+    UNNotificationContent(PassKey<UNNotificationContent>, Fields&& fields) : UNNotificationContent(std::move(fields)) {}
 
 protected:
-    explicit UNNotificationContent(Fields fields) : fields_(std::move(fields)) {}
+    explicit UNNotificationContent(Fields&& fields) : fields_(std::move(fields)) {}
 
     template <class T>
     T read(T Fields::*member) const
