@@ -59,3 +59,27 @@ with tempfile.TemporaryDirectory() as work:
     print("per request, a mutable payload answered at once: %.2f us; a Python peer parsing and printing each JSON line: "
           "%.2f us; ratio %.2f (goal <= 1.00)" % (each["service"] * 1e6, each["peer"] * 1e6, ratio))
 PY
+# The same per request in instructions, as callgrind counts them: steady where seconds are noisy
+# (a busy machine). Each figure is a run of N lines less a run of one. PUSH_BENCH_INSTRUCTIONS=0 skips it.
+if [ "${PUSH_BENCH_INSTRUCTIONS:-1}" != 0 ] && command -v valgrind >/dev/null; then
+python3 - "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/json_lines_peer.py" <<'PY'
+import os, re, subprocess, sys, tempfile
+extension, peer, n = sys.argv[1], sys.argv[2], 5000
+with tempfile.TemporaryDirectory() as work:
+    many, one = os.path.join(work, "many.jsonl"), os.path.join(work, "one.jsonl")
+    with open(many, "w") as f:
+        for i in range(n):
+            f.write('{"aps":{"alert":{"title":"New release","body":"Out now %d"},"badge":1,"mutable-content":1},"request-id":"r%d"}\n' % (i, i))
+    with open(many) as f, open(one, "w") as g:
+        g.write(f.readline())
+    env = dict(os.environ, XDG_CACHE_HOME=work)
+    def instructions(command):
+        run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(work, "callgrind.out")] + command,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True, env=env)
+        return int(re.search(r"Collected : (\d+)", run.stderr).group(1))
+    each = {name: (instructions(command + [many]) - instructions(command + [one])) / (n - 1)
+            for name, command in (("service", [extension, "--payload"]), ("peer", [sys.executable, peer]))}
+    print("per request under callgrind: %.0f instructions; the Python peer: %.0f; ratio %.2f"
+          % (each["service"], each["peer"], each["service"] / each["peer"]))
+PY
+fi
