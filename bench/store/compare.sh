@@ -27,3 +27,6 @@ for n in ("10", "100", "1000"):
 small, large = ours["BM_WriteActiveSongInfo/10"], ours["BM_WriteActiveSongInfo/1000"]
 print(f"write activeSongInfo: {small*1e6:.0f} us beside 10 entries, {large*1e6:.0f} us beside 1000: ratio {large/small:.2f}")
 PY
+
+# vexo-defaults read and export of a 20 MB list against base64 of the same bytes, and their peak memory.
+python3 "$here/stream_bench.py" "$build/tools/vexo-defaults/vexo-defaults"

@@ -5,6 +5,7 @@
 #include "foundation/PropertyListSink.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -776,6 +777,70 @@ std::optional<LazyPropertyListArray> BinaryPropertyList::readArray(std::shared_p
     return LazyPropertyListArray(std::make_shared<LazyTopArray>(std::move(reader), *size));
 }
 
+namespace {
+
+// A source read through a few blocks kept from earlier reads, for a walk: it goes through the
+// list from its start to its end, coming back to the offset table and the shared keys all the
+// while, and each read of the store has a cost of its own however few bytes it gives. Reads of a
+// block or more go straight through.
+class BlockCachedSource final : public BinaryPropertyListSource {
+public:
+    explicit BlockCachedSource(std::shared_ptr<const BinaryPropertyListSource> source) : source_(std::move(source)) {}
+    std::uint64_t size() const override { return source_->size(); }
+    bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override
+    {
+        if (out.size() >= kBlockSize)
+            return source_->read(offset, out);
+        while (!out.empty()) {
+            const Block* block = blockAt(offset / kBlockSize * kBlockSize);
+            if (!block)
+                return false;
+            const auto from = static_cast<std::size_t>(offset - block->at);
+            const std::size_t n = std::min(out.size(), block->bytes.size() - from);
+            if (n == 0)
+                return false;
+            std::memcpy(out.data(), block->bytes.data() + from, n);
+            out = out.subspan(n);
+            offset += n;
+        }
+        return true;
+    }
+
+private:
+    struct Block {
+        std::uint64_t at = UINT64_MAX;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t used = 0;
+    };
+
+    const Block* blockAt(std::uint64_t at) const
+    {
+        Block* oldest = &blocks_[0];
+        for (Block& block : blocks_) {
+            if (block.at == at) {
+                block.used = ++clock_;
+                return &block;
+            }
+            if (block.used < oldest->used)
+                oldest = &block;
+        }
+        oldest->bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, size() - at)));
+        oldest->at = UINT64_MAX;
+        if (!source_->read(at, oldest->bytes))
+            return nullptr;
+        oldest->at = at;
+        oldest->used = ++clock_;
+        return oldest;
+    }
+
+    static constexpr std::uint64_t kBlockSize = 64 * 1024;
+    std::shared_ptr<const BinaryPropertyListSource> source_;
+    mutable std::array<Block, 8> blocks_;
+    mutable std::uint64_t clock_ = 0;
+};
+
+} // namespace
+
 bool BinaryPropertyList::walk(std::shared_ptr<const BinaryPropertyListSource> source, PropertyListSink& sink, std::string* error)
 {
     if (error)
@@ -783,6 +848,8 @@ bool BinaryPropertyList::walk(std::shared_ptr<const BinaryPropertyListSource> so
     std::uint8_t magic[kBinaryMagic.size()];
     if (source->size() < sizeof magic || !source->read(0, magic) || !hasSignature(magic))
         return fail(error, source->size() == 0 ? "empty, not a binary property list" : "not a binary property list");
+    if (source->contiguous().empty())
+        source = std::make_shared<BlockCachedSource>(std::move(source));
     BinaryReader reader(std::move(source));
     return reader.open(error) && reader.walkTop(sink, error);
 }
