@@ -7,6 +7,8 @@ ByteOutput::ByteOutput(std::size_t capacity) : buffer_(new char[capacity]), capa
 
 void ByteOutput::append(std::string_view bytes)
 {
+    if (bytes.empty())
+        return;
     if (bytes.size() <= capacity_ - used_) {
         std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();

@@ -158,6 +158,8 @@ void XMLPropertyListWriter::line(std::span<const std::uint8_t> bytes)
 
 void XMLPropertyListWriter::dataBytes(std::span<const std::uint8_t> bytes)
 {
+    if (bytes.empty()) // an empty span may have no bytes to copy from at all
+        return;
     if (carried_ > 0) {
         const std::size_t taken = std::min(kLineBytes - carried_, bytes.size());
         std::memcpy(carry_ + carried_, bytes.data(), taken);

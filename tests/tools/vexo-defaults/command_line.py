@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
 """vexo-defaults as a person at a shell meets it: words that look like options where a KEY or
-VALUE stands, "--" before a word that begins with "-", and too few descriptors or too little
-memory. Usage: command_line.py PATH/TO/vexo-defaults [scarce]
+VALUE stands, "--" before a word that begins with "-", a large list read to a pipe, a file or a
+full disk, and too few descriptors or too little memory.
+Usage: command_line.py PATH/TO/vexo-defaults [scarce]
 """
 
+import base64
 import json
 import os
+import plistlib
 import resource
+import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from player_store import suite_path  # noqa: E402
 
 SUITE = "group.com.example.vexo"
 failures = []
@@ -119,6 +128,73 @@ def failure_statuses(tool):
         check(stored(tool, "kept") == "v" and stored(tool, "k") is None, "the suite is as it was")
 
 
+def large_list(tool):
+    """A list of a few megabytes as a Python player writes it, read to a pipe, a FIFO, a full disk
+    and a reader that goes away; and a value XML cannot hold at its very end, which must leave
+    neither part of a document on standard output nor part of a file."""
+    with tempfile.TemporaryDirectory() as root:
+        os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+        check(run(tool, "write", SUITE, "volume", "--real", "0.5").returncode == 0, "seeded")
+        entries = [{"SharedSongTitle": f"Song {i} \u266b", "SharedMusicSource": i % 7, "SharedartworkData": os.urandom(20_000)}
+                   for i in range(300)]
+        db = sqlite3.connect(suite_path(root, SUITE), isolation_level=None)
+        db.execute("INSERT INTO defaults (key, value) VALUES ('UpNextList', ?)", (plistlib.dumps(entries, fmt=plistlib.FMT_BINARY),))
+        db.close()
+
+        got = run(tool, "read", SUITE, "UpNextList")
+        check(got.returncode == 0 and plistlib.loads(got.stdout) == entries, f"read gives the list back: {got.stderr!r}")
+        got = run(tool, "--json", "read", SUITE, "UpNextList")
+        shown = json.loads(got.stdout) if got.returncode == 0 else []
+        check(len(shown) == 300 and base64.b64decode(shown[299]["SharedartworkData"]["$data"]) == entries[299]["SharedartworkData"],
+              f"--json read gives the list back: {got.stderr!r}")
+
+        fifo = os.path.join(root, "fifo")
+        os.mkfifo(fifo)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()))
+        reader.start()
+        got = run(tool, "export", SUITE, fifo)
+        reader.join()
+        check(got.returncode == 0 and plistlib.loads(received[0])["UpNextList"] == entries, f"export into a FIFO: {got.stderr!r}")
+
+        with open("/dev/full", "wb") as full:
+            got = subprocess.run([tool, "read", SUITE, "UpNextList"], stdout=full, stderr=subprocess.PIPE)
+        check(got.returncode == 74 and got.stderr == b"vexo-defaults: cannot write to standard output: No space left on device\n",
+              f"/dev/full: {got.returncode} {got.stderr!r}")
+        # | head -c 100: a reader gone ends the program as it ends any writer of a pipeline.
+        reading = subprocess.Popen([tool, "read", SUITE, "UpNextList"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = reading.stdout.read(100)
+        reading.stdout.close()
+        stderr = reading.stderr.read()
+        check(reading.wait() == -signal.SIGPIPE and first.startswith(b"<?xml") and not stderr,
+              f"a reader that goes away: {reading.returncode} {stderr!r}")
+
+        # The last title holds a lone surrogate, which only JSON can carry.
+        late = [{"SharedSongTitle": entry["SharedSongTitle"], "SharedartworkData": {"$data": base64.b64encode(entry["SharedartworkData"]).decode()}}
+                for entry in entries]
+        late[-1]["SharedSongTitle"] = "Song \ud83d"
+        source = os.path.join(root, "late.json")
+        with open(source, "w") as f:
+            json.dump(late, f)
+        check(run(tool, "write", SUITE, "late", "--json", source).returncode == 0, "a lone surrogate stored from JSON")
+        refusal = b'"[299].SharedSongTitle" holds an unpaired UTF-16 surrogate (U+D83D), which XML cannot hold (--json holds it)'
+        got = run(tool, "read", SUITE, "late")
+        check(got.returncode == 65 and got.stdout == b"" and got.stderr == b"vexo-defaults: " + refusal + b"\n",
+              f"read of a value XML cannot hold: {got.returncode} {len(got.stdout)} bytes {got.stderr!r}")
+        earlier = os.path.join(root, "earlier.plist")
+        with open(earlier, "w") as f:
+            f.write("an earlier export")
+        before = sorted(os.listdir(root))
+        got = run(tool, "export", SUITE, earlier)
+        with open(earlier) as f:
+            kept = f.read()
+        check(got.returncode == 65 and got.stderr == b'vexo-defaults: "late[299].SharedSongTitle"' + refusal[len(b'"[299].SharedSongTitle"'):] + b"\n"
+              and kept == "an earlier export" and sorted(os.listdir(root)) == before,
+              f"export of a value XML cannot hold leaves FILE as it was: {got.returncode} {got.stderr!r} {kept[:40]!r}")
+        got = run(tool, "--json", "read", SUITE, "late")
+        check(got.returncode == 0 and json.loads(got.stdout)[-1]["SharedSongTitle"] == "Song \ud83d", f"--json holds it: {got.stderr!r}")
+
+
 def scarce(tool):
     with tempfile.TemporaryDirectory() as root:
         os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
@@ -167,6 +243,7 @@ def main():
     tool = sys.argv[1]
     option_like_words(tool)
     failure_statuses(tool)
+    large_list(tool)
     if sys.argv[2:] == ["scarce"]:
         scarce(tool)
     return 1 if failures else 0
