@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <poll.h>
@@ -10,18 +9,19 @@
 
 namespace {
 
+// The clocks std::chrono's system and steady clocks read, to the same nanosecond, but read here
+// directly: a run loop reads them several times a pass, with no call into the C++ library between.
+double seconds(clockid_t id)
+{
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return static_cast<double>(static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 1e9;
+}
+
 class NSSystemClock final : public NSClock {
 public:
-    double now() const override
-    {
-        using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
-    }
-    double monotonic() const override
-    {
-        using namespace std::chrono;
-        return duration<double>(steady_clock::now().time_since_epoch()).count();
-    }
+    double now() const override { return seconds(CLOCK_REALTIME); }
+    double monotonic() const override { return seconds(CLOCK_MONOTONIC); }
 };
 
 std::atomic<NSClock*> currentClock{nullptr};

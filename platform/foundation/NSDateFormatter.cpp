@@ -32,8 +32,9 @@ bool isPatternLetter(char16_t c)
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
 }
 
-// A number field the way the engine writes one in ASCII digits: at least `width` digits.
-void appendNumber(std::u16string& out, std::uint32_t value, std::uint16_t width)
+// A number field the way the engine writes one in ASCII digits, at least `width` digits, written
+// at `at`; returns the end (at most 10 characters further on).
+char16_t* writeNumber(char16_t* at, std::uint32_t value, std::uint16_t width)
 {
     char16_t digits[10];
     int n = 0;
@@ -42,9 +43,10 @@ void appendNumber(std::u16string& out, std::uint32_t value, std::uint16_t width)
         value /= 10;
     } while (value != 0);
     for (int pad = std::min(width, kMaxNumberWidth) - n; pad > 0; --pad)
-        out.push_back(u'0');
+        *at++ = u'0';
     while (n > 0)
-        out.push_back(digits[--n]);
+        *at++ = digits[--n];
+    return at;
 }
 
 // Whether the locale writes numbers with the ASCII digits. A locale of its own numbering system
@@ -148,6 +150,14 @@ void NSDateFormatter::compileDirect()
         literal(c);
         ++i;
     }
+    // The longest text: literals as they are, the fraction as wide as its field, other fields
+    // padded to their width but never under the two digits their values can take.
+    directMaxLength_ = directLiterals_.size();
+    for (const DirectPiece& piece : directPieces_)
+        if (piece.letter == u'S')
+            directMaxLength_ += piece.width;
+        else if (piece.letter != 0)
+            directMaxLength_ += std::max<std::size_t>(std::min(piece.width, kMaxNumberWidth), 2);
     directPattern_ = true;
 }
 
@@ -157,33 +167,36 @@ void NSDateFormatter::formatDirect(double millis, std::u16string& out) const
     const double day = std::floor(millis / kMillisPerDay);
     const double inDay = millis - day * kMillisPerDay;
     const auto ms = static_cast<std::uint32_t>(std::clamp(inDay, 0.0, kMillisPerDay - 1));
+    // Written in place into room for the longest text the pieces can give, then cut to length.
+    const std::size_t start = out.size();
+    out.resize(start + directMaxLength_);
+    char16_t* at = out.data() + start;
     for (const DirectPiece& piece : directPieces_) {
         switch (piece.letter) {
         case 0:
-            out.append(directLiterals_, piece.from, piece.length);
+            at = std::copy_n(directLiterals_.data() + piece.from, piece.length, at);
             break;
         case u'H':
-            appendNumber(out, ms / 3'600'000, piece.width);
+            at = writeNumber(at, ms / 3'600'000, piece.width);
             break;
         case u'm':
-            appendNumber(out, ms / 60'000 % 60, piece.width);
+            at = writeNumber(at, ms / 60'000 % 60, piece.width);
             break;
         case u's':
-            appendNumber(out, ms / 1000 % 60, piece.width);
+            at = writeNumber(at, ms / 1000 % 60, piece.width);
             break;
         default: { // S: the fraction, left-aligned; past three digits the rest are zeros
             const std::uint32_t fraction = ms % 1000;
             if (piece.width == 1)
-                appendNumber(out, fraction / 100, 1);
+                at = writeNumber(at, fraction / 100, 1);
             else if (piece.width == 2)
-                appendNumber(out, fraction / 10, 2);
-            else {
-                appendNumber(out, fraction, 3);
-                out.append(piece.width - 3u, u'0');
-            }
+                at = writeNumber(at, fraction / 10, 2);
+            else
+                at = std::fill_n(writeNumber(at, fraction, 3), piece.width - 3u, u'0');
         }
         }
     }
+    out.erase(static_cast<std::size_t>(at - out.data()));
 }
 
 bool NSDateFormatter::formatsTimeFieldsDirectly() const

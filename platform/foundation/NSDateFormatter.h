@@ -69,6 +69,7 @@ private:
     // The pattern as the direct path reads it; empty pieces when it takes no such pattern.
     std::vector<DirectPiece> directPieces_;
     std::u16string directLiterals_;
+    std::size_t directMaxLength_ = 0; // the longest text the direct pieces give
     bool directPattern_ = false;
     // Whether the locale and zone let the direct path write the fields; decided on first use.
     mutable std::optional<bool> directSetting_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <poll.h>
+#include <stdexcept>
 #include <system_error>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -55,16 +56,24 @@ std::shared_ptr<NSRunLoop> NSRunLoop::mainRunLoop()
     return mainLoop;
 }
 
-std::set<NSRunLoopMode> NSRunLoop::expand(const NSRunLoopMode& mode) const
+NSRunLoop::ModeMask NSRunLoop::internModes(const NSRunLoopMode& mode)
 {
     if (mode == NSRunLoopCommonModes)
-        return {NSDefaultRunLoopMode, UITrackingRunLoopMode};
-    return {mode};
+        return internModes(NSDefaultRunLoopMode) | internModes(UITrackingRunLoopMode);
+    if (const ModeMask bit = modeBit(mode))
+        return bit;
+    if (modeNames_.size() == 64)
+        throw std::length_error("a run loop keeps at most 64 modes");
+    modeNames_.push_back(mode);
+    return ModeMask{1} << (modeNames_.size() - 1);
 }
 
-bool NSRunLoop::inMode(const std::set<NSRunLoopMode>& modes, const NSRunLoopMode& mode)
+NSRunLoop::ModeMask NSRunLoop::modeBit(const NSRunLoopMode& mode) const
 {
-    return modes.contains(mode);
+    for (std::size_t i = 0; i < modeNames_.size(); ++i)
+        if (modeNames_[i] == mode)
+            return ModeMask{1} << i;
+    return 0;
 }
 
 void NSRunLoop::addTimerForMode(const std::shared_ptr<NSTimer>& timer, const NSRunLoopMode& mode)
@@ -73,12 +82,12 @@ void NSRunLoop::addTimerForMode(const std::shared_ptr<NSTimer>& timer, const NSR
         return;
     {
         std::lock_guard lock(mutex_);
-        auto modes = expand(mode);
+        const ModeMask modes = internModes(mode);
         auto it = std::find_if(timers_.begin(), timers_.end(), [&](const TimerEntry& e) { return e.timer == timer; });
         if (it != timers_.end())
-            it->modes.insert(modes.begin(), modes.end());
+            it->modes |= modes;
         else
-            timers_.push_back(TimerEntry{timer, std::move(modes)});
+            timers_.push_back(TimerEntry{timer, modes});
     }
     timer->attach(self<NSRunLoop>());
     wake();
@@ -99,32 +108,40 @@ void NSRunLoop::removeTimer(const NSTimer* timer)
 
 NSRunLoop::SourceID NSRunLoop::addFileDescriptorSource(int fd, short events, std::function<void(short)> handler, const NSRunLoopMode& mode)
 {
+    auto shared = std::make_shared<std::function<void(short)>>(std::move(handler));
     SourceID id;
     {
         std::lock_guard lock(mutex_);
+        const ModeMask modes = internModes(mode);
         id = nextSource_++;
-        sources_.emplace(id, FdSource{fd, events, std::make_shared<std::function<void(short)>>(std::move(handler)), expand(mode)});
+        sources_.push_back(FdSource{id, fd, events, std::move(shared), modes});
     }
     wake();
     return id;
+}
+
+std::vector<NSRunLoop::FdSource>::const_iterator NSRunLoop::findSource(SourceID id) const
+{
+    auto it = std::lower_bound(sources_.begin(), sources_.end(), id, [](const FdSource& s, SourceID key) { return s.id < key; });
+    return it != sources_.end() && it->id == id ? it : sources_.end();
 }
 
 void NSRunLoop::removeSource(SourceID id)
 {
     std::shared_ptr<std::function<void(short)>> released;
     std::lock_guard lock(mutex_);
-    auto it = sources_.find(id);
+    auto it = findSource(id);
     if (it == sources_.end())
         return;
-    released = std::move(it->second.handler);
+    released = it->handler;
     sources_.erase(it);
 }
 
 std::shared_ptr<std::function<void(short)>> NSRunLoop::liveHandler(SourceID id) const
 {
     std::lock_guard lock(mutex_);
-    auto it = sources_.find(id);
-    return it == sources_.end() ? nullptr : it->second.handler;
+    auto it = findSource(id);
+    return it == sources_.end() ? nullptr : it->handler;
 }
 
 void NSRunLoop::performBlock(std::function<void()> block)
@@ -168,11 +185,11 @@ NSRunLoopMode NSRunLoop::currentMode() const
     return modeStack_.empty() ? NSRunLoopMode() : *modeStack_.back();
 }
 
-std::optional<double> NSRunLoop::nextDeadline(const NSRunLoopMode& mode) const
+std::optional<double> NSRunLoop::nextDeadline(ModeMask mode) const
 {
     std::optional<double> next;
     for (const TimerEntry& e : timers_) {
-        if (!inMode(e.modes, mode))
+        if (!(e.modes & mode))
             continue;
         const double d = e.timer->deadline();
         if (!next || d < *next)
@@ -186,7 +203,7 @@ std::optional<NSDate> NSRunLoop::limitDateForMode(const NSRunLoopMode& mode) con
     std::optional<double> next;
     {
         std::lock_guard lock(mutex_);
-        next = nextDeadline(mode);
+        next = nextDeadline(modeBit(mode));
     }
     if (!next)
         return std::nullopt;
@@ -197,8 +214,9 @@ std::vector<NSRunLoop::PollDescriptor> NSRunLoop::pollDescriptorsForMode(const N
 {
     std::lock_guard lock(mutex_);
     std::vector<PollDescriptor> descriptors{{wakeFd_, POLLIN}};
-    for (const auto& [id, source] : sources_)
-        if (inMode(source.modes, mode))
+    const ModeMask bit = modeBit(mode);
+    for (const FdSource& source : sources_)
+        if (source.modes & bit)
             descriptors.push_back({source.fd, source.events});
     return descriptors;
 }
@@ -208,8 +226,9 @@ void NSRunLoop::collectDueTimers(const NSRunLoopMode& mode, double monotonicNow,
     due.clear();
     {
         std::lock_guard lock(mutex_);
+        const ModeMask bit = modeBit(mode); // looked up again: the pass may have added its mode
         for (const TimerEntry& e : timers_) {
-            if (!inMode(e.modes, mode))
+            if (!(e.modes & bit))
                 continue;
             const double d = e.timer->deadline();
             if (d <= monotonicNow)
@@ -251,13 +270,14 @@ bool NSRunLoop::runModeBeforeDate(const NSRunLoopMode& mode, NSDate limit)
         }
         modeStack_.push_back(&mode);
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
-        for (const auto& [id, source] : sources_) {
-            if (!inMode(source.modes, mode))
+        const ModeMask bit = modeBit(mode);
+        for (const FdSource& source : sources_) {
+            if (!(source.modes & bit))
                 continue;
             fds.push_back(pollfd{source.fd, source.events, 0});
-            polled.push_back(id);
+            polled.push_back(source.id);
         }
-        next = nextDeadline(mode);
+        next = nextDeadline(bit);
         if (!blocks_.empty())
             next = monoNow;
     }

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +34,8 @@ public:
     static std::shared_ptr<NSRunLoop> currentRunLoop();
     static std::shared_ptr<NSRunLoop> mainRunLoop();
 
+    // A loop keeps up to 64 mode names: adding a timer or source for a 65th throws std::length_error
+    // and adds nothing.
     void addTimerForMode(const std::shared_ptr<NSTimer>& timer, const NSRunLoopMode& mode);
 
     // Runs until stop() is called.
@@ -77,31 +77,40 @@ public:
     ~NSRunLoop() override;
 
 private:
+    // Each mode a timer or source belongs to is one bit, numbered as the loop first meets its name,
+    // so a pass asks each entry by a mask instead of looking a name up in a set of names.
+    using ModeMask = std::uint64_t;
     struct TimerEntry {
         std::shared_ptr<NSTimer> timer;
-        std::set<NSRunLoopMode> modes;
+        ModeMask modes;
     };
     struct FdSource {
+        SourceID id;
         int fd;
         short events;
         std::shared_ptr<std::function<void(short)>> handler;
-        std::set<NSRunLoopMode> modes;
+        ModeMask modes;
     };
 
-    std::set<NSRunLoopMode> expand(const NSRunLoopMode& mode) const;
-    static bool inMode(const std::set<NSRunLoopMode>& modes, const NSRunLoopMode& mode);
+    // The bits of `mode`, or of both common modes for NSRunLoopCommonModes; names are numbered on
+    // first use. Caller holds mutex_.
+    ModeMask internModes(const NSRunLoopMode& mode);
+    // The bit a pass in `mode` looks for; 0 when nothing was ever added for it. Caller holds mutex_.
+    ModeMask modeBit(const NSRunLoopMode& mode) const;
     using DueTimers = std::vector<std::pair<double, std::shared_ptr<NSTimer>>>;
     // The timers of `mode` due by `monotonicNow`, earliest first, into `due`.
     void collectDueTimers(const NSRunLoopMode& mode, double monotonicNow, DueTimers& due);
-    std::optional<double> nextDeadline(const NSRunLoopMode& mode) const;
+    std::optional<double> nextDeadline(ModeMask mode) const;
+    std::vector<FdSource>::const_iterator findSource(SourceID id) const;
     std::shared_ptr<std::function<void(short)>> liveHandler(SourceID id) const;
     bool drainBlocks();
     void drainWakeFd();
     void wake();
 
     mutable std::mutex mutex_;
+    std::vector<NSRunLoopMode> modeNames_; // bit i stands for modeNames_[i]
     std::vector<TimerEntry> timers_;
-    std::map<SourceID, FdSource> sources_;
+    std::vector<FdSource> sources_; // in order of id: ids only grow
     SourceID nextSource_ = 1;
     std::vector<std::function<void()>> blocks_;
     // The modes of the passes in progress; each outlives its pass, so no copy is kept.

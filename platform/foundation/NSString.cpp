@@ -1,5 +1,6 @@
 #include "foundation/NSString.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -52,6 +53,11 @@ char16_t surrogateAt(std::string_view in, std::size_t i)
 
 std::string utf16ToUTF8(std::u16string_view in, bool keepSurrogates)
 {
+    if (std::all_of(in.begin(), in.end(), [](char16_t cu) { return cu < 0x80; })) {
+        std::string ascii(in.size(), '\0'); // most text, a byte a unit
+        std::transform(in.begin(), in.end(), ascii.begin(), [](char16_t cu) { return static_cast<char>(cu); });
+        return ascii;
+    }
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {

@@ -51,8 +51,7 @@ bool NSTimer::isValid() const
 
 double NSTimer::deadline() const
 {
-    std::lock_guard lock(mutex_);
-    return deadline_;
+    return deadline_.load(std::memory_order_relaxed);
 }
 
 NSDate NSTimer::fireDate() const
@@ -63,8 +62,7 @@ NSDate NSTimer::fireDate() const
 
 double NSTimer::lastFireLateness() const
 {
-    std::lock_guard lock(mutex_);
-    return lateness_;
+    return lateness_.load(std::memory_order_relaxed);
 }
 
 void NSTimer::fire()
@@ -87,17 +85,19 @@ void NSTimer::fireFromRunLoop(double monotonicNow)
     std::shared_ptr<NSObject> target;
     {
         std::lock_guard lock(mutex_);
-        if (!valid_ || deadline_ > monotonicNow)
+        const double due = deadline_.load(std::memory_order_relaxed);
+        if (!valid_ || due > monotonicNow)
             return;
-        lateness_ = monotonicNow - deadline_;
+        lateness_.store(monotonicNow - due, std::memory_order_relaxed);
         // Missed ticks are skipped, not bunched: the next deadline is the first one still ahead.
         // Deadlines are whole multiples of the interval from the origin, never running sums, so
         // a timer that has ticked for days has not drifted by rounding.
         const double ahead = std::floor((monotonicNow - origin_) / interval_) + 1;
         ticks_ = std::max(ticks_ + 1, ahead);
-        deadline_ = origin_ + ticks_ * interval_;
-        if (deadline_ <= monotonicNow)
-            deadline_ = origin_ + ++ticks_ * interval_;
+        double next = origin_ + ticks_ * interval_;
+        if (next <= monotonicNow)
+            next = origin_ + ++ticks_ * interval_;
+        deadline_.store(next, std::memory_order_relaxed);
         action = action_;
         target = target_;
     }

@@ -4,6 +4,7 @@
 #include "foundation/NSObject.h"
 #include "foundation/PassKey.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,9 @@ private:
     std::shared_ptr<Action> action_; // shared so a firing survives invalidate() from inside the action
     double origin_;      // monotonic time of creation
     double ticks_ = 1;   // deadline_ = origin_ + ticks_ * interval_
-    double deadline_;
-    double lateness_ = 0.0;
+    // Changed under mutex_, read without it: a run loop reads the deadline several times a pass.
+    std::atomic<double> deadline_;
+    std::atomic<double> lateness_{0.0};
     bool valid_ = true;
     std::weak_ptr<NSRunLoop> loop_;
 };

@@ -39,11 +39,11 @@ int writeAll(const std::string& text)
     return 0;
 }
 
-double percentile(std::vector<double> values, double p)
+// `values` sorted.
+double percentile(const std::vector<double>& values, double p)
 {
     if (values.empty())
         return 0;
-    std::sort(values.begin(), values.end());
     const std::size_t at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
     return values[std::min(at, values.size() - 1)];
 }
@@ -295,11 +295,13 @@ std::string TempoApp::statsJSON() const
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const double wall = NSDate::date().timeIntervalSince1970() - wallStart_;
+    std::vector<double> lateness = lateness_;
+    std::sort(lateness.begin(), lateness.end());
     char buffer[512];
     std::snprintf(buffer, sizeof buffer,
                   "{\"ticks\": %zu, \"wall_s\": %.3f, \"cpu_s\": %.4f, \"cpu_percent\": %.3f, "
                   "\"lateness_p50_ms\": %.3f, \"lateness_p99_ms\": %.3f, \"lateness_max_ms\": %.3f, \"max_rss_kb\": %ld}\n",
-                  lateness_.size(), wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0, 1e3 * percentile(lateness_, 0.5),
-                  1e3 * percentile(lateness_, 0.99), 1e3 * percentile(lateness_, 1.0), usage.ru_maxrss);
+                  lateness.size(), wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0, 1e3 * percentile(lateness, 0.5),
+                  1e3 * percentile(lateness, 0.99), 1e3 * percentile(lateness, 1.0), usage.ru_maxrss);
     return buffer;
 }

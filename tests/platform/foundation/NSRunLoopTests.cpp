@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 #include <poll.h>
 #include <unistd.h>
@@ -76,6 +79,53 @@ TEST_F(ManualClockTest, CommonModesTimerFiresInTrackingModeDefaultOnlyDoesNot)
     EXPECT_EQ(plain, 0);
     a->invalidate();
     b->invalidate();
+}
+
+TEST_F(ManualClockTest, APassFiresOnlyWhatWasAddedForItsMode)
+{
+    std::string fired;
+    auto loop = NSRunLoop::currentRunLoop();
+    auto add = [&](char name, const NSRunLoopMode& mode) {
+        auto timer = NSTimer::timerWithTimeInterval(0.1, nullptr, [&fired, name](NSTimer&) { fired += name; }, false);
+        loop->addTimerForMode(timer, mode);
+        return timer;
+    };
+    auto a = add('a', "custom A");
+    auto b = add('b', "custom B");
+    auto c = add('c', NSRunLoopCommonModes);
+    loop->addTimerForMode(b, "custom A"); // a second mode for the same timer
+    loop->runModeBeforeDate("custom A", NSDate::dateWithTimeIntervalSinceNow(0.15));
+    EXPECT_EQ(fired, "ab");
+    loop->runModeBeforeDate("never named before", NSDate::dateWithTimeIntervalSinceNow(0.1));
+    loop->runModeBeforeDate(NSRunLoopCommonModes, NSDate::dateWithTimeIntervalSinceNow(0.1)); // not a mode one runs in
+    EXPECT_EQ(fired, "ab");
+    loop->runModeBeforeDate(UITrackingRunLoopMode, NSDate::dateWithTimeIntervalSinceNow(0.1));
+    EXPECT_EQ(fired, "abc");
+}
+
+TEST(RunLoop, ALoopKeepsSixtyFourModesAndRefusesAnotherWithNothingAdded)
+{
+    std::thread([] { // a loop of its own, that has named no mode yet
+        auto loop = NSRunLoop::currentRunLoop();
+        auto timer = [] { return NSTimer::timerWithTimeInterval(1, nullptr, [](NSTimer&) {}, true); };
+        std::vector<std::shared_ptr<NSTimer>> timers;
+        for (int i = 0; i < 64; ++i) {
+            timers.push_back(timer());
+            loop->addTimerForMode(timers.back(), "mode " + std::to_string(i));
+        }
+        auto extra = timer();
+        EXPECT_THROW(loop->addTimerForMode(extra, "mode 64"), std::length_error);
+        EXPECT_THROW(loop->addFileDescriptorSource(STDIN_FILENO, POLLIN, [](short) {}, "mode 64"), std::length_error);
+        EXPECT_FALSE(loop->limitDateForMode("mode 64"));
+        EXPECT_EQ(loop->pollDescriptorsForMode("mode 64").size(), 1u); // its wake-up descriptor alone
+        timers[63]->invalidate();
+        EXPECT_FALSE(loop->limitDateForMode("mode 63"));
+        loop->addTimerForMode(extra, "mode 63"); // a mode it knows still takes one
+        EXPECT_TRUE(loop->limitDateForMode("mode 63"));
+        for (auto& t : timers)
+            t->invalidate();
+        extra->invalidate();
+    }).join();
 }
 
 TEST_F(ManualClockTest, TimerHoldsItsTargetUntilInvalidated)
