@@ -10,7 +10,9 @@
               suite the player made itself, in SQLite's default layout, is reported beside it.
   memory      50 entries of 50 KB: a widget on the phone is stopped near 16 MB; the peak is split
               into what the process costs before it reads anything and what each step adds, with
-              the private dirty memory (what the phone charges) sampled from smaps_rollup.
+              the private dirty memory (what the phone charges) sampled from smaps, and the PNG
+              step's resident pages split by what they belong to (runtime, frameworks, SQLite,
+              GLib, the text and drawing stack, fonts, anonymous memory).
   --json      100,000 entries at 480 points, where every entry is an item: under a second, and
               ten times 10,000 entries' time, give or take the fixed start-up cost.
 

@@ -266,6 +266,10 @@ bool encodePNG(const UIViewRenderer::Image& image, const NSFileWriter::Sink& sin
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kZlibRunLengthStrategy);
     spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+    // Run lengths never reach back past the previous byte, so the smallest window gives the same
+    // compressed bytes as the default 32 KB one (only the header that names it differs), and the
+    // compressor holds 126 KB less.
+    spng_set_option(ctx.get(), SPNG_IMG_WINDOW_BITS, 9);
     spng_ihdr ihdr{};
     ihdr.width = std::uint32_t(width);
     ihdr.height = std::uint32_t(height);
