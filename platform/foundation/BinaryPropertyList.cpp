@@ -87,6 +87,9 @@ public:
     bool walkTop(PropertyListSink& sink, std::string* error)
     {
         error_ = error;
+        // The source a walk reads keeps blocks of its own: a small window copies little at
+        // each of the many jumps between an object and the offset table.
+        windowSize_ = 256;
         return walk(top_, 0, sink);
     }
 
@@ -196,7 +199,7 @@ private:
             std::memcpy(out, memory_.data() + at, static_cast<std::size_t>(n));
             return true;
         }
-        if (n > kWindowSize / 4)
+        if (n > windowSize_ / 4)
             return source_->read(at, std::span(out, static_cast<std::size_t>(n)));
         const std::uint8_t* p = windowed(at, static_cast<std::size_t>(n));
         if (!p)
@@ -222,7 +225,7 @@ private:
     const std::uint8_t* windowed(std::uint64_t at, std::size_t n)
     {
         if (at < windowAt_ || at + n > windowAt_ + window_.size()) {
-            window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, size_ - at)));
+            window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(windowSize_, size_ - at)));
             if (window_.size() < n || !source_->read(at, window_)) {
                 window_.clear();
                 return nullptr;
@@ -550,6 +553,7 @@ private:
     std::uint64_t expandedSoFar_ = 0;
     std::uint64_t expansionLimit_ = 0;
     static constexpr std::size_t kWindowSize = 4096;
+    std::size_t windowSize_ = kWindowSize;
     std::vector<std::uint8_t> window_;
     std::uint64_t windowAt_ = 0;
     std::vector<std::uint8_t> buffer_;

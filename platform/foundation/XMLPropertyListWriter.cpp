@@ -19,15 +19,20 @@ void XMLPropertyListWriter::finish() { out_.append("</plist>\n"); }
 std::size_t XMLPropertyListWriter::beginValue()
 {
     if (!frames_.empty() && frames_.back().array)
-        frames_.back().step = "[" + std::to_string(frames_.back().next++) + "]";
+        ++frames_.back().next;
     return frames_.size();
 }
 
 std::string XMLPropertyListWriter::where() const
 {
     std::string out;
-    for (const auto& frame : frames_)
-        out += frame.step;
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+        const Frame& frame = frames_[i];
+        if (frame.array && frame.next > 0)
+            out += "[" + std::to_string(frame.next - 1) + "]";
+        else if (frame.keyed)
+            out += (i > 0 ? "." : "") + NSString::toUTF8(NSString::fromUTF8(frame.key));
+    }
     return out.empty() ? "the value" : "\"" + out + "\"";
 }
 
@@ -201,9 +206,10 @@ void XMLPropertyListWriter::beginDictionary(std::uint64_t count)
 
 void XMLPropertyListWriter::key(std::string_view key)
 {
-    frames_.back().step.clear(); // a key that cannot be written is in its dictionary, not at the last value
+    frames_.back().keyed = false; // a key that cannot be written is in its dictionary, not at the last value
     element("key", key, frames_.size(), true);
-    frames_.back().step = (frames_.size() > 1 ? "." : "") + NSString::toUTF8(NSString::fromUTF8(key));
+    frames_.back().keyed = true;
+    frames_.back().key.assign(key);
 }
 
 void XMLPropertyListWriter::endCollection(const char* close)

@@ -41,12 +41,14 @@ public:
     bool stopped() const override { return out_.failed(); }
 
 private:
-    // A collection being written, and the step from it to the value in it being written now.
+    // A collection being written, and the value in it being written now: its index, or its key
+    // (named in where() only, as few values are ever refused).
     struct Frame {
         bool array;
         bool empty;
         std::uint64_t next = 0;
-        std::string step = {};
+        bool keyed = false;
+        std::string key = {};
     };
 
     // The indent of a value that begins now, after naming it in its collection.
