@@ -49,9 +49,13 @@ public:
 // list's size) hold for each object as it is read.
 class BinaryReader {
 public:
-    explicit BinaryReader(std::shared_ptr<const BinaryPropertyListSource> source)
+    // With `shareData`, data values read from a source in memory are views of its bytes that keep
+    // the source alive, instead of copies.
+    explicit BinaryReader(std::shared_ptr<const BinaryPropertyListSource> source, bool shareData = false)
         : source_(std::move(source)), memory_(source_->contiguous()), size_(source_->size())
     {
+        if (shareData && !memory_.empty())
+            owner_ = source_;
     }
 
     // Reads the trailer; false, with *error, when it does not describe a sound list.
@@ -291,14 +295,60 @@ private:
             return bad("binary property list refers to itself");
         if (depth > NSPropertyListSerialization::kMaximumDepth)
             return bad("property list nested too deeply");
-        reading_.insert(index);
         expandedSoFar_ = 1;
         auto value = decode(index, depth);
         if (!value)
             return std::nullopt;
-        reading_.erase(index);
-        cache_.emplace(index, Decoded{*value, expandedSoFar_});
+        // Only values whose copies share storage are kept for reuse: a string copied out of the
+        // cache costs what decoding it again costs.
+        if (value->isData() || value->isArray() || value->isDictionary())
+            cache_.emplace(index, Decoded{*value, expandedSoFar_});
         return value;
+    }
+
+    // A dictionary key: object `index` as object() would read it, which must be a string.
+    std::optional<std::string> key(std::uint64_t index, int depth)
+    {
+        std::uint64_t at = 0;
+        std::uint8_t marker = 0;
+        if (index < count_ && depth <= NSPropertyListSerialization::kMaximumDepth && locate(index, at, marker) &&
+            (marker >> 4 == 0x5 || marker >> 4 == 0x6))
+            return text(marker, at + 1);
+        // Anything else is refused, with its own damage first if it has any.
+        if (object(index, depth))
+            bad("binary property list has a dictionary key that is not a string");
+        return std::nullopt;
+    }
+
+    // The text of a string object whose marker is at `at` - 1: ASCII, or UTF-16 units.
+    std::optional<std::string> text(std::uint8_t marker, std::uint64_t at)
+    {
+        std::uint64_t n;
+        if (marker >> 4 == 0x5) {
+            if (!length(at, marker & 0x0F, n) || !within(at, n)) {
+                bad("binary property list has a string outside its bounds");
+                return std::nullopt;
+            }
+            std::string ascii(static_cast<std::size_t>(n), '\0');
+            if (!bytes(at, n, reinterpret_cast<std::uint8_t*>(ascii.data()))) {
+                bad("binary property list cannot be read");
+                return std::nullopt;
+            }
+            if (std::any_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+                bad("binary property list has an ASCII string with other bytes in it");
+                return std::nullopt;
+            }
+            return ascii;
+        }
+        const std::uint8_t* p = length(at, marker & 0x0F, n) && n <= tableOffset_ / 2 ? run(at, n * 2, buffer_) : nullptr;
+        if (!p) {
+            bad("binary property list has a string outside its bounds");
+            return std::nullopt;
+        }
+        std::u16string units(static_cast<std::size_t>(n), u'\0');
+        for (std::size_t k = 0; k < units.size(); ++k)
+            units[k] = static_cast<char16_t>((p[2 * k] << 8) | p[2 * k + 1]);
+        return NSString::toGeneralizedUTF8(units);
     }
 
     std::optional<NSPropertyList> decode(std::uint64_t index, int depth)
@@ -355,31 +405,22 @@ private:
             std::uint64_t n;
             if (!length(at, nibble, n) || !within(at, n))
                 return bad("binary property list has data outside its bounds");
+            if (owner_)
+                return NSPropertyList::data(owner_, memory_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(n)));
+            if (!memory_.empty())
+                return NSPropertyList::data(NSPropertyList::Data(memory_.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                 memory_.begin() + static_cast<std::ptrdiff_t>(at + n)));
             NSPropertyList::Data data(static_cast<std::size_t>(n));
             if (!bytes(at, n, data.data()))
                 return bad("binary property list cannot be read");
             return NSPropertyList::data(std::move(data));
         }
-        case 0x5: {
-            std::uint64_t n;
-            if (!length(at, nibble, n) || !within(at, n))
-                return bad("binary property list has a string outside its bounds");
-            std::string text(static_cast<std::size_t>(n), '\0');
-            if (!bytes(at, n, reinterpret_cast<std::uint8_t*>(text.data())))
-                return bad("binary property list cannot be read");
-            if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-                return bad("binary property list has an ASCII string with other bytes in it");
-            return NSPropertyList::string(std::move(text));
-        }
+        case 0x5:
         case 0x6: {
-            std::uint64_t n;
-            const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / 2 ? run(at, n * 2, buffer_) : nullptr;
-            if (!p)
-                return bad("binary property list has a string outside its bounds");
-            std::u16string units(static_cast<std::size_t>(n), u'\0');
-            for (std::size_t k = 0; k < units.size(); ++k)
-                units[k] = static_cast<char16_t>((p[2 * k] << 8) | p[2 * k + 1]);
-            return NSPropertyList::string(NSString::toGeneralizedUTF8(units));
+            auto string = text(marker, at);
+            if (!string)
+                return std::nullopt;
+            return NSPropertyList::string(std::move(*string));
         }
         case 0x8:
             return bad("property list holds a keyed-archive reference, which is not a property-list value");
@@ -392,6 +433,8 @@ private:
             const std::uint8_t* p = length(at, nibble, n) && n <= tableOffset_ / refSize_ / refs ? run(at, n * refSize_ * refs, buffer) : nullptr;
             if (!p)
                 return bad("binary property list has a collection outside its bounds");
+            // Marked while its members are read, so that one that leads back to it is a cycle.
+            reading_.insert(index);
             if (!isDictionary) {
                 NSPropertyList::Array items;
                 items.reserve(static_cast<std::size_t>(n));
@@ -402,22 +445,23 @@ private:
                         return std::nullopt;
                     items.push_back(std::move(*item));
                 }
+                reading_.erase(index);
                 expandedSoFar_ = expanded;
                 return NSPropertyList::array(std::move(items));
             }
             NSPropertyList::Dictionary entries;
             std::uint64_t expanded = 1;
             for (std::uint64_t k = 0; k < n; ++k) {
-                auto key = object(bigEndian(p + k * refSize_, refSize_), depth + 1);
-                if (!key)
+                auto name = key(bigEndian(p + k * refSize_, refSize_), depth + 1);
+                if (!name)
                     return std::nullopt;
-                if (!key->isString())
-                    return bad("binary property list has a dictionary key that is not a string");
                 auto item = object(bigEndian(p + (n + k) * refSize_, refSize_), depth + 1);
                 if (!item || !grow(expanded))
                     return std::nullopt;
-                entries.insert_or_assign(*key->stringValue(), std::move(*item));
+                // Keys come in order from most writers: then each goes in at the end at once.
+                entries.insert_or_assign(entries.end(), std::move(*name), std::move(*item));
             }
+            reading_.erase(index);
             expandedSoFar_ = expanded;
             return NSPropertyList::dictionary(std::move(entries));
         }
@@ -540,6 +584,7 @@ private:
 
     std::shared_ptr<const BinaryPropertyListSource> source_;
     std::span<const std::uint8_t> memory_;
+    std::shared_ptr<const void> owner_;
     std::uint64_t size_;
     std::string* error_ = nullptr;
     std::size_t offsetSize_ = 0;
@@ -726,6 +771,14 @@ private:
     std::size_t refSize_ = 1;
 };
 
+bool startsWithSignature(const BinaryPropertyListSource& source, std::string* error)
+{
+    std::uint8_t magic[kBinaryMagic.size()];
+    if (source.size() >= sizeof magic && source.read(0, magic) && BinaryPropertyList::hasSignature(magic))
+        return true;
+    return fail(error, source.size() == 0 ? "empty, not a binary property list" : "not a binary property list");
+}
+
 } // namespace
 
 bool BinaryPropertyList::hasSignature(std::span<const std::uint8_t> data)
@@ -762,16 +815,23 @@ std::optional<NSPropertyList> BinaryPropertyList::read(std::span<const std::uint
     return reader.read(error);
 }
 
+std::optional<NSPropertyList> BinaryPropertyList::read(std::shared_ptr<const BinaryPropertyListSource> source, std::string* error)
+{
+    if (!startsWithSignature(*source, error))
+        return std::nullopt;
+    BinaryReader reader(std::move(source), true);
+    if (!reader.open(error))
+        return std::nullopt;
+    return reader.read(error);
+}
+
 std::optional<LazyPropertyListArray> BinaryPropertyList::readArray(std::shared_ptr<const BinaryPropertyListSource> source,
                                                                    std::string* error)
 {
     if (error)
         error->clear();
-    std::uint8_t magic[kBinaryMagic.size()];
-    if (source->size() < sizeof magic || !source->read(0, magic) || !hasSignature(magic)) {
-        fail(error, source->size() == 0 ? "empty, not a binary property list" : "not a binary property list");
+    if (!startsWithSignature(*source, error))
         return std::nullopt;
-    }
     auto reader = std::make_unique<BinaryReader>(std::move(source));
     if (!reader->open(error))
         return std::nullopt;
@@ -860,9 +920,10 @@ bool BinaryPropertyList::walk(std::shared_ptr<const BinaryPropertyListSource> so
 
 bool BinaryPropertyListMemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) const
 {
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
+    if (offset > view_.size() || out.size() > view_.size() - offset)
         return false;
-    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    if (!out.empty())
+        std::memcpy(out.data(), view_.data() + offset, out.size());
     return true;
 }
 

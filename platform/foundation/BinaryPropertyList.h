@@ -21,6 +21,9 @@ public:
     static bool hasSignature(std::span<const std::uint8_t> data);
     // nullopt, with *error set, when the bytes are not a whole, sound binary property list.
     static std::optional<NSPropertyList> read(std::span<const std::uint8_t> data, std::string* error = nullptr);
+    // The same from `source`. When the source holds its bytes in memory, data values are views of
+    // them rather than copies, and keep the source alive: one kept value holds all of its bytes.
+    static std::optional<NSPropertyList> read(std::shared_ptr<const BinaryPropertyListSource> source, std::string* error = nullptr);
     // A list whose top object is an array, read in place: the trailer and the array's length at
     // once, each element from `source` when first asked for, under the same checks as read().
     // nullopt when the list is damaged that far (*error says why) or its top object is no array

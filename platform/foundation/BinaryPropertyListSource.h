@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,11 +21,19 @@ public:
 // Bytes this source owns.
 class BinaryPropertyListMemorySource final : public BinaryPropertyListSource {
 public:
-    explicit BinaryPropertyListMemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    std::uint64_t size() const override { return bytes_.size(); }
+    explicit BinaryPropertyListMemorySource(std::vector<std::uint8_t> bytes) : vector_(std::move(bytes)), view_(vector_) {}
+    // Room for `size` bytes, not cleared, for the caller to fill through bytes() before any read.
+    explicit BinaryPropertyListMemorySource(std::size_t size)
+        : raw_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), view_(raw_.get(), size)
+    {
+    }
+    std::uint64_t size() const override { return view_.size(); }
     bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-    std::span<const std::uint8_t> contiguous() const override { return bytes_; }
+    std::span<const std::uint8_t> contiguous() const override { return view_; }
+    std::uint8_t* bytes() { return raw_ ? raw_.get() : vector_.data(); }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> vector_;
+    std::unique_ptr<std::uint8_t[]> raw_;
+    std::span<const std::uint8_t> view_;
 };

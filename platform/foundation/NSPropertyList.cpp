@@ -1,5 +1,6 @@
 #include "foundation/NSPropertyList.h"
 
+#include <algorithm>
 #include <limits>
 
 NSPropertyList::NSPropertyList() : storage_(std::string()) {}
@@ -22,7 +23,14 @@ NSPropertyList NSPropertyList::dateWithTimeIntervalSinceReferenceDate(double sec
 
 NSPropertyList NSPropertyList::data(Data value)
 {
-    return NSPropertyList(Storage(std::make_shared<const Data>(std::move(value))));
+    auto owner = std::make_shared<const Data>(std::move(value));
+    const Bytes view(*owner);
+    return NSPropertyList(Storage(SharedBytes{std::move(owner), view}));
+}
+
+NSPropertyList NSPropertyList::data(std::shared_ptr<const void> owner, Bytes bytes)
+{
+    return NSPropertyList(Storage(SharedBytes{std::move(owner), bytes}));
 }
 
 NSPropertyList NSPropertyList::array(Array value)
@@ -70,10 +78,10 @@ std::optional<bool> NSPropertyList::boolValue() const
     return std::nullopt;
 }
 
-const NSPropertyList::Data* NSPropertyList::dataValue() const
+const NSPropertyList::Bytes* NSPropertyList::dataValue() const
 {
-    auto* v = std::get_if<std::shared_ptr<const Data>>(&storage_);
-    return v ? v->get() : nullptr;
+    auto* v = std::get_if<SharedBytes>(&storage_);
+    return v ? &v->view : nullptr;
 }
 
 std::optional<NSDate> NSPropertyList::dateValue() const
@@ -111,16 +119,16 @@ const NSPropertyList* NSPropertyList::objectForKey(std::string_view key) const
     return it == dict->end() ? nullptr : &it->second;
 }
 
+bool NSPropertyList::SharedBytes::operator==(const SharedBytes& other) const
+{
+    return view.size() == other.view.size() && (view.data() == other.view.data() || std::equal(view.begin(), view.end(), other.view.begin()));
+}
+
 bool operator==(const NSPropertyList& a, const NSPropertyList& b)
 {
     if (a.storage_.index() != b.storage_.index())
         return false;
     switch (a.type()) {
-    case NSPropertyList::Type::Data: {
-        auto* x = a.dataValue();
-        auto* y = b.dataValue();
-        return x == y || *x == *y;
-    }
     case NSPropertyList::Type::Array: {
         auto* x = a.arrayValue();
         auto* y = b.arrayValue();

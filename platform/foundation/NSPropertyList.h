@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,9 @@
 // A property-list value: string, integer, real, boolean, data, date, array or dictionary with
 // string keys. Immutable; arrays, dictionaries and data share their storage, so copying even a
 // large list is cheap. Integers and reals are distinct: 6 and 6.0 are different values.
+//
+// Data may also be a view of bytes that something else owns (a whole list read into one buffer,
+// say): the value keeps that owner alive for as long as it lives.
 //
 // Values keep what a binary property list holds, bit for bit: integers from -2^63 to 2^64-1, dates
 // as the format's double of seconds since 2001-01-01, and strings whose UTF-16 has unpaired
@@ -24,6 +28,8 @@ public:
     using Array = std::vector<NSPropertyList>;
     using Dictionary = std::map<std::string, NSPropertyList, std::less<>>;
     using Data = std::vector<std::uint8_t>;
+    // What a data value reads as.
+    using Bytes = std::span<const std::uint8_t>;
 
     // An empty string.
     NSPropertyList();
@@ -34,6 +40,8 @@ public:
     static NSPropertyList real(double value);
     static NSPropertyList boolean(bool value);
     static NSPropertyList data(Data value);
+    // `bytes` lie within what `owner` keeps alive, and never change.
+    static NSPropertyList data(std::shared_ptr<const void> owner, Bytes bytes);
     // From an instant since 1970: one rounding to the stored seconds since 2001.
     static NSPropertyList date(NSDate value);
     static NSPropertyList dateWithTimeIntervalSinceReferenceDate(double seconds);
@@ -58,7 +66,7 @@ public:
     std::optional<std::uint64_t> unsignedIntegerValue() const;
     std::optional<double> realValue() const;
     std::optional<bool> boolValue() const;
-    const Data* dataValue() const;
+    const Bytes* dataValue() const;
     // The date as an instant since 1970 (converted), or exactly as stored.
     std::optional<NSDate> dateValue() const;
     std::optional<double> dateTimeIntervalSinceReferenceDate() const;
@@ -82,7 +90,12 @@ private:
         double sinceReferenceDate;
         bool operator==(const Date&) const = default;
     };
-    using Storage = std::variant<std::string, Integer, double, bool, std::shared_ptr<const Data>, Date,
+    struct SharedBytes {
+        std::shared_ptr<const void> owner;
+        Bytes view;
+        bool operator==(const SharedBytes& other) const;
+    };
+    using Storage = std::variant<std::string, Integer, double, bool, SharedBytes, Date,
                                  std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>>;
     explicit NSPropertyList(Storage storage) : storage_(std::move(storage)) {}
     Storage storage_;

@@ -614,34 +614,6 @@ std::optional<NSPropertyList> NSUserDefaults::objectForKey(std::string_view key,
     return read(key, outcome.error);
 }
 
-std::optional<NSPropertyList> NSUserDefaults::read(std::string_view key, Error& error) const
-{
-    std::lock_guard lock(mutex_);
-    Statement select(db_, "SELECT value FROM defaults WHERE key = ?1");
-    if (!select.ok()) {
-        failSQLite(error, db_, select.rc(), path_);
-        return std::nullopt;
-    }
-    select.bindText(1, key);
-    int rc = select.step();
-    if (rc == SQLITE_DONE)
-        return std::nullopt;
-    if (rc != SQLITE_ROW) {
-        if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
-            fail(error, Kind::Damaged, std::string("damaged value (") + sqlite3_errmsg(db_) + ")");
-        else
-            failSQLite(error, db_, rc, path_);
-        return std::nullopt;
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
-    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0));
-    std::string reason;
-    auto value = NSPropertyListSerialization::propertyListWithBinaryData(std::span(bytes, bytes ? length : 0), &reason);
-    if (!value)
-        fail(error, Kind::Damaged, "damaged value (" + reason + ")");
-    return value;
-}
-
 // A value's bytes read where SQLite keeps them, through an open blob handle: the open handle holds
 // the connection's read snapshot, so the bytes stay those of one version of the value however the
 // player rewrites it meanwhile.
@@ -672,20 +644,7 @@ public:
     static std::shared_ptr<SuiteValueInPlace> open(const NSUserDefaults& suite, std::string_view key, Error& error)
     {
         std::lock_guard lock(suite.mutex_);
-        auto rowOf = [&](sqlite3_int64& row) {
-            Statement select(suite.db_, "SELECT rowid FROM defaults WHERE key = ?1");
-            if (!select.ok()) {
-                failSQLite(error, suite.db_, select.rc(), suite.path_);
-                return SQLITE_ERROR;
-            }
-            select.bindText(1, key);
-            const int rc = select.step();
-            if (rc == SQLITE_ROW)
-                row = sqlite3_column_int64(select.get(), 0);
-            else if (rc != SQLITE_DONE)
-                failRead(suite, rc, error);
-            return rc;
-        };
+        auto rowOf = [&](sqlite3_int64& row) { return SuiteValueInPlace::rowOf(suite, key, row, error); };
         // The row is looked up again once the blob holds the snapshot, in case the value was
         // replaced (under a new rowid) between the two.
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -694,14 +653,21 @@ public:
                 return nullptr;
             sqlite3_blob* blob = nullptr;
             int rc = sqlite3_blob_open(suite.db_, "main", "defaults", "value", row, 0, &blob);
+            sqlite3_int64 again = -1;
             if (rc != SQLITE_OK) {
                 sqlite3_blob_close(blob);
-                if (rc == SQLITE_ERROR) // the row went meanwhile
-                    continue;
-                failRead(suite, rc, error);
-                return nullptr;
+                if (rc != SQLITE_ERROR) {
+                    failRead(suite, rc, error);
+                    return nullptr;
+                }
+                // Either the row went meanwhile, or its value is a number or null, which a careless
+                // program may have stored and which holds no bytes.
+                if (rowOf(again) == SQLITE_ROW && again == row) {
+                    fail(error, Kind::Damaged, "damaged value (not a binary property list)");
+                    return nullptr;
+                }
+                continue;
             }
-            sqlite3_int64 again = -1;
             rc = rowOf(again);
             if (rc == SQLITE_ROW && again == row)
                 return std::make_shared<SuiteValueInPlace>(std::static_pointer_cast<const NSUserDefaults>(suite.shared_from_this()), blob);
@@ -711,6 +677,54 @@ public:
         }
         fail(error, Kind::Busy, "the value kept changing while it was read: " + suite.path_);
         return nullptr;
+    }
+
+    // The whole value of `key`, copied into memory of its own; nullptr as open() gives it. With
+    // `mapped`, SQLite reads the file through a memory map for this one copy: the bytes then pass
+    // through one copy instead of two (into SQLite's page cache, then out of it). The map goes
+    // again before the call returns, so its pages do not stay resident beside the copy.
+    static std::shared_ptr<const BinaryPropertyListSource> copy(const NSUserDefaults& suite, std::string_view key, bool mapped, Error& error)
+    {
+        std::lock_guard lock(suite.mutex_);
+        sqlite3* db = suite.db_;
+        auto setMap = [&](long long limit) {
+            const std::string pragma = "PRAGMA mmap_size=" + std::to_string(limit);
+            sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+        };
+        // The row's lookup and its bytes come from one snapshot. A connection with a statement or
+        // blob still open (an array read in place) is in one already.
+        const bool ownTransaction = sqlite3_get_autocommit(db) && !sqlite3_next_stmt(db, nullptr);
+        if (mapped)
+            setMap(kMapLimit);
+        if (ownTransaction)
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        auto bytes = [&]() -> std::shared_ptr<const BinaryPropertyListSource> {
+            sqlite3_int64 row = 0;
+            if (rowOf(suite, key, row, error) != SQLITE_ROW)
+                return nullptr;
+            sqlite3_blob* blob = nullptr;
+            int rc = sqlite3_blob_open(db, "main", "defaults", "value", row, 0, &blob);
+            if (rc == SQLITE_OK) {
+                const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+                auto copied = std::make_shared<BinaryPropertyListMemorySource>(size);
+                rc = size ? sqlite3_blob_read(blob, copied->bytes(), static_cast<int>(size), 0) : SQLITE_OK;
+                sqlite3_blob_close(blob);
+                if (rc == SQLITE_OK)
+                    return copied;
+            } else {
+                sqlite3_blob_close(blob);
+            }
+            if (rc == SQLITE_ERROR) // the row is there: its value is a number or null
+                fail(error, Kind::Damaged, "damaged value (not a binary property list)");
+            else
+                failRead(suite, rc, error);
+            return nullptr;
+        }();
+        if (ownTransaction)
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (mapped)
+            setMap(0);
+        return bytes;
     }
 
     // Whether reading in place keeps other writers going: only a write-ahead log lets them commit
@@ -724,6 +738,23 @@ public:
     }
 
 private:
+    // The rowid of `key`'s row: SQLITE_ROW, SQLITE_DONE when there is none, else an error in `error`.
+    static int rowOf(const NSUserDefaults& suite, std::string_view key, sqlite3_int64& row, Error& error)
+    {
+        Statement select(suite.db_, "SELECT rowid FROM defaults WHERE key = ?1");
+        if (!select.ok()) {
+            failSQLite(error, suite.db_, select.rc(), suite.path_);
+            return SQLITE_ERROR;
+        }
+        select.bindText(1, key);
+        const int rc = select.step();
+        if (rc == SQLITE_ROW)
+            row = sqlite3_column_int64(select.get(), 0);
+        else if (rc != SQLITE_DONE)
+            failRead(suite, rc, error);
+        return rc;
+    }
+
     static void failRead(const NSUserDefaults& suite, int rc, Error& error)
     {
         if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
@@ -732,10 +763,26 @@ private:
             failSQLite(error, suite.db_, rc, suite.path_);
     }
 
+    static constexpr long long kMapLimit = 1LL << 30;
+
     std::shared_ptr<const NSUserDefaults> suite_;
     sqlite3_blob* blob_;
     std::uint64_t size_;
 };
+
+std::optional<NSPropertyList> NSUserDefaults::read(std::string_view key, Error& error) const
+{
+    // The whole value goes into memory of its own, which the data values then share instead of
+    // each copying its bytes out again.
+    auto bytes = SuiteValueInPlace::copy(*this, key, true, error);
+    if (!bytes)
+        return std::nullopt;
+    std::string reason;
+    auto value = BinaryPropertyList::read(std::move(bytes), &reason);
+    if (!value)
+        fail(error, Kind::Damaged, "damaged value (" + reason + ")");
+    return value;
+}
 
 namespace {
 
@@ -763,29 +810,9 @@ private:
 std::optional<LazyPropertyListArray> NSUserDefaults::arrayForKey(std::string_view key, std::string* error) const
 {
     Outcome outcome(error);
-    std::shared_ptr<const BinaryPropertyListSource> source;
-    if (SuiteValueInPlace::suitsSuite(*this)) {
-        source = SuiteValueInPlace::open(*this, key, outcome.error);
-    } else {
-        std::lock_guard lock(mutex_);
-        Statement select(db_, "SELECT value FROM defaults WHERE key = ?1");
-        if (!select.ok()) {
-            failSQLite(outcome.error, db_, select.rc(), path_);
-            return std::nullopt;
-        }
-        select.bindText(1, key);
-        const int rc = select.step();
-        if (rc == SQLITE_ROW) {
-            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 0));
-            const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0));
-            source = std::make_shared<BinaryPropertyListMemorySource>(std::vector<std::uint8_t>(bytes, bytes + (bytes ? length : 0)));
-        } else if (rc != SQLITE_DONE) {
-            if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
-                fail(outcome.error, Kind::Damaged, std::string("damaged value (") + sqlite3_errmsg(db_) + ")");
-            else
-                failSQLite(outcome.error, db_, rc, path_);
-        }
-    }
+    // Other modes are read whole: a snapshot held while the array lives would keep writers waiting.
+    std::shared_ptr<const BinaryPropertyListSource> source = SuiteValueInPlace::suitsSuite(*this) ? SuiteValueInPlace::open(*this, key, outcome.error)
+                                                                                                   : SuiteValueInPlace::copy(*this, key, false, outcome.error);
     if (!source)
         return std::nullopt;
     std::string reason;

@@ -297,6 +297,33 @@ TEST(BinaryPropertyListTest, AnArrayReadInPlaceGivesEachElementAsAWholeReadWould
     EXPECT_EQ(error, "binary property list has a collection outside its bounds");
 }
 
+// A list read whole from bytes in memory hands out its data as views of those bytes, each keeping
+// them alive; bytes only lent for the call are copied.
+TEST(BinaryPropertyListTest, DataReadWholeFromBytesInMemorySharesThemAndKeepsThemAlive)
+{
+    const PL artwork = PL::data(PL::Data(5000, 7));
+    const PL list = PL::array({PL::data({1, 2, 3}), PL::dictionary({{"art", artwork}}), PL::data({})});
+    const auto encoded = BinaryPropertyList::write(list);
+    auto source = std::make_shared<BinaryPropertyListMemorySource>(encoded);
+    const auto within = [&](const PL& value, std::span<const std::uint8_t> bytes) {
+        const auto* data = value.dataValue();
+        return data->data() >= bytes.data() && data->data() + data->size() <= bytes.data() + bytes.size();
+    };
+    std::string error;
+    auto whole = BinaryPropertyList::read(std::shared_ptr<const BinaryPropertyListSource>(source), &error);
+    ASSERT_TRUE(whole) << error;
+    EXPECT_EQ(*whole, list);
+    const PL art = *(*whole->arrayValue())[1].objectForKey("art");
+    EXPECT_TRUE(within(art, source->contiguous()));
+    source.reset();
+    whole.reset();
+    EXPECT_EQ(art, artwork);
+
+    auto borrowed = BinaryPropertyList::read(std::span(encoded), &error);
+    ASSERT_TRUE(borrowed) << error;
+    EXPECT_FALSE(within(*(*borrowed->arrayValue())[1].objectForKey("art"), encoded));
+}
+
 TEST(BinaryPropertyListTest, AnElementDamagedInPlaceIsAbsentAndTheOthersStayReadable)
 {
     std::vector<std::vector<std::uint8_t>> objects = {

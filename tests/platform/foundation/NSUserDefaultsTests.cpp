@@ -129,6 +129,20 @@ TEST_F(StoreTest, ValuesPersistAndEachOpenSeesTheLatest)
     EXPECT_EQ(again->objectForKey(""), PL::real(6.0));
 }
 
+TEST_F(StoreTest, AValueReadWholeOutlivesItsSuiteAndTheLaterWrites)
+{
+    const PL list = upNextList(3, 70000);
+    auto suite = openOwner();
+    ASSERT_TRUE(suite->setObjectForKey(list, "UpNextList"));
+    auto read = suite->objectForKey("UpNextList");
+    ASSERT_TRUE(read);
+    const PL artwork = *(*read->arrayValue())[2].objectForKey("SharedartworkData");
+    ASSERT_TRUE(suite->setObjectForKey(upNextList(3, 70000, 1), "UpNextList"));
+    read.reset();
+    suite.reset();
+    EXPECT_EQ(artwork, *(*list.arrayValue())[2].objectForKey("SharedartworkData"));
+}
+
 TEST_F(StoreTest, ReplacingTheContentsIsOneTransaction)
 {
     auto suite = openOwner();
@@ -215,7 +229,8 @@ TEST_F(StoreTest, ADamagedValueReadsAsAbsentAndTheOtherKeysStillWork)
     }
     sql(suitePath(), "INSERT INTO defaults VALUES ('UpNextList', x'62706c6973743030d10102'); "
                      "INSERT INTO defaults VALUES ('text', 'not a property list'); "
-                     "INSERT INTO defaults VALUES ('xml', CAST('<plist><integer>6</integer></plist>' AS BLOB))");
+                     "INSERT INTO defaults VALUES ('xml', CAST('<plist><integer>6</integer></plist>' AS BLOB)); "
+                     "INSERT INTO defaults VALUES ('number', 42)");
     auto suite = openOwner();
     std::string error;
     EXPECT_EQ(suite->objectForKey("UpNextList", &error), std::nullopt);
@@ -229,10 +244,15 @@ TEST_F(StoreTest, ADamagedValueReadsAsAbsentAndTheOtherKeysStillWork)
     auto contents = suite->dictionaryRepresentation(&unreadable);
     ASSERT_TRUE(contents);
     EXPECT_EQ(*contents, (PL::Dictionary{{"activeSongInfo", PL::string("fine")}, {"other", PL::integer(2)}}));
-    EXPECT_EQ(unreadable, (std::vector<std::string>{"UpNextList", "text", "xml"}));
-    // Stored values are binary property lists; another form is damage, not a second format.
-    EXPECT_EQ(suite->objectForKey("xml", &error), std::nullopt);
-    EXPECT_EQ(error, "damaged value (not a binary property list)");
+    EXPECT_EQ(unreadable, (std::vector<std::string>{"UpNextList", "number", "text", "xml"}));
+    // Stored values are binary property lists; another form is damage, not a second format, and
+    // a number where bytes belong is no value that keeps changing.
+    for (const char* key : {"xml", "number"}) {
+        EXPECT_EQ(suite->objectForKey(key, &error), std::nullopt) << key;
+        EXPECT_EQ(error, "damaged value (not a binary property list)") << key;
+        EXPECT_FALSE(suite->arrayForKey(key, &error)) << key;
+        EXPECT_EQ(NSUserDefaults::lastError().kind, Kind::Damaged) << key << ": " << error;
+    }
 
     // A tap can still be stored, and overwriting the damaged value mends it.
     EXPECT_TRUE(suite->setObjectForKey(PL::string("tap"), "activeSongInfo"));
