@@ -5,6 +5,7 @@
 #include "foundation/NSUserDefaults.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -33,7 +34,11 @@ NSPropertyList upNextList(int count)
     return NSPropertyList::array(std::move(entries));
 }
 
-// One container root for the run, with one suite per list length, removed at exit.
+// Who made the suite: the store, in its own layout, or the player, in SQLite's default layout
+// (which the store keeps).
+enum class MadeBy { Store, Player };
+
+// One container root for the run, with one suite per list length and maker, removed at exit.
 class Fixture {
 public:
     static Fixture& shared()
@@ -43,14 +48,16 @@ public:
     }
     ~Fixture() { std::filesystem::remove_all(root_); }
 
-    std::string suiteFor(int entries)
+    std::string suiteFor(int entries, MadeBy madeBy = MadeBy::Store)
     {
-        std::string group = "group.com.example.bench" + std::to_string(entries);
-        if (!ready_.count(entries)) {
+        std::string group = "group.com.example.bench" + std::to_string(entries) + (madeBy == MadeBy::Player ? "player" : "");
+        if (!ready_.count(group)) {
+            if (madeBy == MadeBy::Player)
+                makeAsThePlayerDoes(group);
             auto suite = NSUserDefaults::initWithSuiteNameForOwner(group);
             suite->setObjectForKey(upNextList(entries), "UpNextList");
             suite->setObjectForKey(NSPropertyList::string("before"), "activeSongInfo");
-            ready_[entries] = true;
+            ready_[group] = true;
         }
         return group;
     }
@@ -67,6 +74,18 @@ public:
     }
 
 private:
+    void makeAsThePlayerDoes(const std::string& group)
+    {
+        const auto folder = root_ / "AppGroups" / group / "Library" / "Preferences";
+        std::filesystem::create_directories(folder);
+        sqlite3* db = nullptr;
+        if (sqlite3_open((folder / (group + ".sqlite")).c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)", nullptr,
+                         nullptr, nullptr) != SQLITE_OK)
+            std::abort();
+        sqlite3_close(db);
+    }
+
     Fixture()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "vexo-bench-XXXXXX").string();
@@ -76,7 +95,7 @@ private:
         ::setenv("VEXO_APP_GROUP_CONTAINERS", (root_ / "AppGroups").c_str(), 1);
     }
     std::filesystem::path root_;
-    std::map<int, bool> ready_;
+    std::map<std::string, bool> ready_;
 };
 
 // What the widget does at each view load: open the suite afresh and read the list.
@@ -104,6 +123,19 @@ void BM_ReadUpNextList(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * entries * static_cast<std::int64_t>(kArtworkBytes));
 }
 BENCHMARK(BM_ReadUpNextList)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same from a suite the player made, in SQLite's default layout.
+void BM_ReadUpNextListFromAPlayersSuite(benchmark::State& state)
+{
+    const int entries = static_cast<int>(state.range(0));
+    auto suite = NSUserDefaults::initWithSuiteNameForOwner(Fixture::shared().suiteFor(entries, MadeBy::Player));
+    for (auto _ : state) {
+        auto list = suite->objectForKey("UpNextList");
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetBytesProcessed(state.iterations() * entries * static_cast<std::int64_t>(kArtworkBytes));
+}
+BENCHMARK(BM_ReadUpNextListFromAPlayersSuite)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // What the widget does now: the list read in place, its length and first entry decoded.
 void BM_ReadUpNextListInPlace(benchmark::State& state)

@@ -24,6 +24,8 @@ for n in ("10", "100", "1000"):
 for n in ("10", "100", "1000"):
     lazy = ours[f"BM_ReadUpNextListInPlace/{n}"]
     print(f"{n:>8} entries read in place (length and entry 0): {lazy*1e3:.3f} ms, {lazy/ours[f'BM_ReadFileFloor/{n}']:.2f}x the file floor")
+player, floor = ours["BM_ReadUpNextListFromAPlayersSuite/1000"], ours["BM_ReadFileFloor/1000"]
+print(f"    1000 entries from a suite the player made (SQLite's default layout): {player*1e3:.2f} ms, {player/floor:.1f}x the file floor")
 small, large = ours["BM_WriteActiveSongInfo/10"], ours["BM_WriteActiveSongInfo/1000"]
 print(f"write activeSongInfo: {small*1e6:.0f} us beside 10 entries, {large*1e6:.0f} us beside 1000: ratio {large/small:.2f}")
 PY

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -242,8 +241,10 @@ private:
     // Where object `index` starts, and its marker.
     bool locate(std::uint64_t index, std::uint64_t& at, std::uint8_t& marker)
     {
-        std::uint8_t entry[8];
-        if (!bytes(tableOffset_ + index * offsetSize_, offsetSize_, entry))
+        std::uint8_t copied[8];
+        const std::uint64_t entryAt = tableOffset_ + index * offsetSize_;
+        const std::uint8_t* entry = !memory_.empty() ? memory_.data() + entryAt : bytes(entryAt, offsetSize_, copied) ? copied : nullptr;
+        if (!entry)
             return bad("binary property list cannot be read").has_value();
         at = bigEndian(entry, offsetSize_);
         const std::uint8_t* m = at >= kBinaryMagic.size() ? small(at, 1) : nullptr;
@@ -300,8 +301,8 @@ private:
         if (!value)
             return std::nullopt;
         // Only values whose copies share storage are kept for reuse: a string copied out of the
-        // cache costs what decoding it again costs.
-        if (value->isData() || value->isArray() || value->isDictionary())
+        // cache costs what decoding it again costs, and so does data that is a view already.
+        if ((value->isData() && !owner_) || value->isArray() || value->isDictionary())
             cache_.emplace(index, Decoded{*value, expandedSoFar_});
         return value;
     }
@@ -594,7 +595,21 @@ private:
     std::uint64_t tableOffset_ = 0;
     std::uint64_t topRefs_ = 0;
     std::unordered_map<std::uint64_t, Decoded> cache_;
-    std::unordered_set<std::uint64_t> reading_;
+    // The collections being read, innermost last: a handful, however large the list.
+    class Reading {
+    public:
+        bool contains(std::uint64_t index) const { return std::find(open_.begin(), open_.end(), index) != open_.end(); }
+        void insert(std::uint64_t index) { open_.push_back(index); }
+        void erase(std::uint64_t index)
+        {
+            if (auto it = std::find(open_.rbegin(), open_.rend(), index); it != open_.rend())
+                open_.erase(std::next(it).base());
+        }
+        void clear() { open_.clear(); }
+
+    private:
+        std::vector<std::uint64_t> open_;
+    } reading_;
     std::uint64_t expandedSoFar_ = 0;
     std::uint64_t expansionLimit_ = 0;
     static constexpr std::size_t kWindowSize = 4096;

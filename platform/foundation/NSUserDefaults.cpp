@@ -39,9 +39,10 @@ int busyTimeoutForSQLite()
 // which only its maker chooses. Both settings take effect only before the first table. With the
 // pointer map that auto-vacuum keeps, a reader finds the page that holds any offset of a large
 // value without walking every page before it, so a look at the end of a long list costs as little
-// as one at its start. INCREMENTAL keeps the map without moving pages at each commit. Large pages
-// take a value in fewer reads.
-constexpr const char* kNewSuiteLayout = "PRAGMA page_size=65536; PRAGMA auto_vacuum=INCREMENTAL; ";
+// as one at its start. INCREMENTAL keeps the map without moving pages at each commit. 32 KB pages
+// hold a large list in an eighth of the pages 4 KB would take; larger ones barely read it faster,
+// and every small write puts at least a whole page in the log.
+constexpr const char* kNewSuiteLayout = "PRAGMA page_size=32768; PRAGMA auto_vacuum=INCREMENTAL; ";
 
 constexpr const char* kSchema =
     "CREATE TABLE defaults (key TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL)";

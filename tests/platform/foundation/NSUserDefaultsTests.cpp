@@ -399,7 +399,7 @@ TEST_F(StoreTest, SuitesTheStoreMakesAreLaidOutForLargeValuesAndOthersKeepTheirO
         const char* autoVacuum; // 0 none, 2 incremental
     };
     const Case cases[] = {
-        {"made by the store", "group.com.example.store", nullptr, "65536", "2"},
+        {"made by the store", "group.com.example.store", nullptr, "32768", "2"},
         {"made by the player", "group.com.example.player", "PRAGMA page_size=8192; CREATE TABLE defaults (key text primary key not null, value blob not null)",
          "8192", "0"},
     };

@@ -192,7 +192,7 @@ def store_made_suite(tool, tmp):
               f"{mode}: the player reads the tool's write: {result.stderr!r}")
         big.reverse()
     db = sqlite3.connect(path)
-    check(db.execute("PRAGMA page_size").fetchone() == (65536,) and db.execute("PRAGMA auto_vacuum").fetchone() == (2,),
+    check(db.execute("PRAGMA page_size").fetchone() == (32768,) and db.execute("PRAGMA auto_vacuum").fetchone() == (2,),
           "the store's layout stays through the player's writes")
     db.close()
 
