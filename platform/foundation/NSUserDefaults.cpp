@@ -829,17 +829,8 @@ std::optional<LazyPropertyListArray> NSUserDefaults::arrayForKey(std::string_vie
 std::shared_ptr<const BinaryPropertyListSource> NSUserDefaults::encodedValueForKey(std::string_view key, std::string* error) const
 {
     Outcome outcome(error);
-    auto inPlace = SuiteValueInPlace::open(*this, key, outcome.error);
-    if (!inPlace || SuiteValueInPlace::suitsSuite(*this))
-        return inPlace;
-    // Copied through the blob handle: one copy, where a row's column would be a second.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(inPlace->size()));
-    if (!inPlace->read(0, bytes)) {
-        std::lock_guard lock(mutex_);
-        fail(outcome.error, Kind::Damaged, std::string("damaged value (") + sqlite3_errmsg(db_) + ")");
-        return nullptr;
-    }
-    return std::make_shared<BinaryPropertyListMemorySource>(std::move(bytes));
+    return SuiteValueInPlace::suitsSuite(*this) ? SuiteValueInPlace::open(*this, key, outcome.error)
+                                                : SuiteValueInPlace::copy(*this, key, false, outcome.error);
 }
 
 bool NSUserDefaults::setObjectForKey(const NSPropertyList& value, std::string_view key, std::string* error)
