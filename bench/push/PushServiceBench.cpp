@@ -55,8 +55,9 @@ void runLines(benchmark::State& state, bool throughService)
     auto loop = NSRunLoop::currentRunLoop();
     for (auto _ : state) {
         auto payload = UNNotificationPayload::payloadWithJSON(json);
+        const auto& named = payload->requestIdentifier();
         auto request = UNNotificationRequest::requestWithIdentifierContentTrigger(
-            payload->requestIdentifier().value_or(UNNotificationServiceHost::freshIdentifier()), payload->content());
+            named ? *named : UNNotificationServiceHost::freshIdentifier(), payload->content());
         bool done = false;
         std::string line;
         host.submit(request, payload->isMutableContent(), [&](const UNNotificationServiceHost::Delivery& d) {
