@@ -353,6 +353,10 @@ int runNotificationService(const NSExtensionLaunch& launch)
     int status = 0;
     int stoppedBy = 0;
     IgnoredBrokenPipe brokenPipe;
+    // Output is flushed once per pass of the loop: a pass's lines go out in one write, not in
+    // pieces of a file system block.
+    static char outputBuffer[1 << 16];
+    std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     int outputError = 0; // errno of the first line that could not be written
     bool unflushed = false; // lines written since the last flush
     {
