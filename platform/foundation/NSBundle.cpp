@@ -1,13 +1,11 @@
 #include "foundation/NSBundle.h"
 
+#include "foundation/NSFileReader.h"
 #include "foundation/NSPropertyListSerialization.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
-#include <vector>
 
 namespace {
 
@@ -15,15 +13,10 @@ constexpr std::uintmax_t kMaxPlistBytes = 4 * 1024 * 1024;
 
 std::optional<NSPropertyList> readPlist(const std::filesystem::path& file)
 {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec || size > kMaxPlistBytes)
+    auto bytes = NSFileReader::contentsOfPath(file.string(), kMaxPlistBytes);
+    if (!bytes)
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto value = NSPropertyListSerialization::propertyListWithData(bytes);
+    auto value = NSPropertyListSerialization::propertyListWithData(*bytes);
     if (!value || !value->isDictionary())
         return std::nullopt;
     return value;

@@ -1,6 +1,7 @@
 #include "uikit/UIImage.h"
 
 #include "foundation/NSBundle.h"
+#include "foundation/NSFileReader.h"
 
 #include <spng.h>
 #include <turbojpeg.h>
@@ -9,7 +10,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -101,22 +101,6 @@ std::optional<Bitmap> decodeJPEG(std::span<const std::uint8_t> data)
     return Bitmap{std::uint32_t(width), std::uint32_t(height), std::move(pixels)};
 }
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    in.seekg(0, std::ios::end);
-    auto size = in.tellg();
-    if (size < 0 || std::uint64_t(size) > UIImage::kMaximumDataLength)
-        return std::nullopt;
-    in.seekg(0);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
-        return std::nullopt;
-    return bytes;
-}
-
 } // namespace
 
 std::shared_ptr<UIImage> UIImage::initWithData(std::span<const std::uint8_t> data)
@@ -157,7 +141,7 @@ std::shared_ptr<UIImage> UIImage::imageNamedInBundle(const std::string& name, co
             break;
     if (!path)
         return nullptr;
-    auto bytes = readFile(*path);
+    auto bytes = NSFileReader::contentsOfPath(*path, kMaximumDataLength);
     auto image = bytes ? initWithData(*bytes) : nullptr;
     if (!image)
         return nullptr;

@@ -3,12 +3,14 @@
 #include "foundation/NSBundle.h"
 #include "foundation/NSClassRegistry.h"
 #include "foundation/NSCoder.h"
+#include "foundation/NSFileReader.h"
 #include "foundation/NSKeyValueCoding.h"
 #include "uikit/UICollectionView.h"
 #include "uikit/UICollectionViewLayout.h"
 #include "uikit/UIViewController.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -166,19 +168,15 @@ std::shared_ptr<UIStoryboard> UIStoryboard::storyboardWithNameBundle(const std::
         fail(error, "no interface file " + name + ".storyboard in " + bundle.bundlePath());
         return nullptr;
     }
-    std::ifstream in(*path, std::ios::binary);
-    std::vector<std::uint8_t> bytes;
-    char buffer[65536];
-    while (in && bytes.size() <= kMaximumFileLength) {
-        in.read(buffer, sizeof buffer);
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-    }
-    if (in.bad()) {
-        fail(error, "cannot read " + *path);
+    int err = 0;
+    auto bytes = NSFileReader::contentsOfPath(*path, kMaximumFileLength, &err);
+    if (!bytes) {
+        fail(error, err == EFBIG ? *path + ": larger than " + std::to_string(kMaximumFileLength) + " bytes"
+                                 : "cannot read " + *path + ": " + std::strerror(err));
         return nullptr;
     }
     std::string reason;
-    auto storyboard = storyboardWithData(bytes, &reason);
+    auto storyboard = storyboardWithData(*bytes, &reason);
     if (!storyboard)
         fail(error, *path + ": " + reason);
     return storyboard;
