@@ -2,7 +2,7 @@
 """vexo-defaults as a person at a shell meets it: words that look like options where a KEY or
 VALUE stands, "--" before a word that begins with "-", a large list read to a pipe, a file or a
 full disk, and too few descriptors or too little memory.
-Usage: command_line.py PATH/TO/vexo-defaults [scarce]
+Usage: command_line.py PATH/TO/vexo-defaults [scarce] [--failing-reads PATH/TO/failing_reads.so]
 """
 
 import base64
@@ -134,12 +134,7 @@ def large_list(tool):
     neither part of a document on standard output nor part of a file."""
     with tempfile.TemporaryDirectory() as root:
         os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
-        check(run(tool, "write", SUITE, "volume", "--real", "0.5").returncode == 0, "seeded")
-        entries = [{"SharedSongTitle": f"Song {i} \u266b", "SharedMusicSource": i % 7, "SharedartworkData": os.urandom(20_000)}
-                   for i in range(300)]
-        db = sqlite3.connect(suite_path(root, SUITE), isolation_level=None)
-        db.execute("INSERT INTO defaults (key, value) VALUES ('UpNextList', ?)", (plistlib.dumps(entries, fmt=plistlib.FMT_BINARY),))
-        db.close()
+        entries = player_list(tool, root)
 
         got = run(tool, "read", SUITE, "UpNextList")
         check(got.returncode == 0 and plistlib.loads(got.stdout) == entries, f"read gives the list back: {got.stderr!r}")
@@ -195,6 +190,51 @@ def large_list(tool):
         check(got.returncode == 0 and json.loads(got.stdout)[-1]["SharedSongTitle"] == "Song \ud83d", f"--json holds it: {got.stderr!r}")
 
 
+def player_list(tool, root, entries=300):
+    """The suite made by the tool, and an Up Next list in it as a Python player writes one."""
+    check(run(tool, "write", SUITE, "volume", "--real", "0.5").returncode == 0, "seeded")
+    value = [{"SharedSongTitle": f"Song {i} \u266b", "SharedMusicSource": i % 7, "SharedartworkData": os.urandom(20_000)}
+             for i in range(entries)]
+    db = sqlite3.connect(suite_path(root, SUITE), isolation_level=None)
+    db.execute("INSERT INTO defaults (key, value) VALUES ('UpNextList', ?)", (plistlib.dumps(value, fmt=plistlib.FMT_BINARY),))
+    db.close()
+    return value
+
+
+def late_read_failure(tool, failing_reads):
+    """The database fails to read after part of the output went out (an I/O error between the walk
+    that checks a value and the one that writes it): one line, status 65; standard output has only
+    what came before it, and an export FILE is left as it was."""
+    with tempfile.TemporaryDirectory() as root:
+        os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
+        player_list(tool, root)
+        earlier = os.path.join(root, "earlier.plist")
+        for args, what in ((["read", SUITE, "UpNextList"], "the output stops part way"), (["export", SUITE, earlier], earlier + " was not replaced")):
+            with open(earlier, "w") as f:
+                f.write("an earlier export")
+            counted = os.path.join(root, "reads")
+            env = dict(os.environ, LD_PRELOAD=failing_reads, VEXO_TEST_READ_COUNT_FILE=counted)
+            whole = subprocess.run([tool, *args], env=env, capture_output=True)
+            with open(counted) as f:
+                reads = int(f.read())
+            os.remove(counted)
+            if args[0] == "export":
+                with open(earlier, "w") as f:
+                    f.write("an earlier export")
+            before = sorted(os.listdir(root))
+            failing = dict(os.environ, LD_PRELOAD=failing_reads, VEXO_TEST_READS_BEFORE_FAILING=str(reads - 3))
+            got = subprocess.run([tool, *args], env=failing, capture_output=True)
+            with open(earlier) as f:
+                kept = f.read()
+            line = (f'vexo-defaults: cannot read "UpNextList" in {SUITE}: damaged value (binary property list cannot be read); {what}\n').encode()
+            check(whole.returncode == 0 and got.returncode == 65 and got.stderr == line, f"{args[0]}, a read failing late: {got.returncode} {got.stderr!r}")
+            if args[0] == "read":
+                check(0 < len(got.stdout) < len(whole.stdout) and whole.stdout.startswith(got.stdout),
+                      f"standard output has what came before the failure: {len(got.stdout)} of {len(whole.stdout)} bytes")
+            else:
+                check(kept == "an earlier export" and sorted(os.listdir(root)) == before, f"FILE left as it was: {kept[:40]!r}")
+
+
 def scarce(tool):
     with tempfile.TemporaryDirectory() as root:
         os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
@@ -244,7 +284,9 @@ def main():
     option_like_words(tool)
     failure_statuses(tool)
     large_list(tool)
-    if sys.argv[2:] == ["scarce"]:
+    if "--failing-reads" in sys.argv:
+        late_read_failure(tool, sys.argv[sys.argv.index("--failing-reads") + 1])
+    if "scarce" in sys.argv[2:]:
         scarce(tool)
     return 1 if failures else 0
 
