@@ -53,6 +53,10 @@ char16_t* writeNumber(char16_t* at, std::uint32_t value, std::uint16_t width)
 // (Arabic-Indic, Devanagari, full-width, Han decimal, ...) keeps the engine.
 bool writesAsciiDigits(const std::string& localeIdentifier)
 {
+    // English, the label's own locale among them, answered without loading the engine's data.
+    for (const char* english : {"en", "en_GB", "en_US", "en_US_POSIX"})
+        if (localeIdentifier == english)
+            return true;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::NumberingSystem> numbers(icu::NumberingSystem::createInstance(icu::Locale(localeIdentifier.c_str()), status));
     return U_SUCCESS(status) && numbers && !numbers->isAlgorithmic() && numbers->getRadix() == 10 &&
@@ -76,7 +80,21 @@ struct NSDateFormatter::Engine {
     bool patternStale = false;
 };
 
-NSDateFormatter::NSDateFormatter(PassKey<NSDateFormatter>) : locale_(NSLocale::currentLocale()), timeZone_(NSTimeZone::defaultTimeZone()) {}
+NSDateFormatter::NSDateFormatter(PassKey<NSDateFormatter>) {}
+
+const std::shared_ptr<NSLocale>& NSDateFormatter::locale() const
+{
+    if (!locale_)
+        locale_ = NSLocale::currentLocale();
+    return locale_;
+}
+
+const std::shared_ptr<NSTimeZone>& NSDateFormatter::timeZone() const
+{
+    if (!timeZone_)
+        timeZone_ = NSTimeZone::defaultTimeZone();
+    return timeZone_;
+}
 
 NSDateFormatter::~NSDateFormatter() = default;
 
@@ -205,20 +223,20 @@ bool NSDateFormatter::formatsTimeFieldsDirectly() const
         return false;
     // Decided without building the engine: a label that never needs it never pays for it.
     if (!directSetting_)
-        directSetting_ = isZoneWithoutOffsets(timeZone_->name()) && writesAsciiDigits(locale_->localeIdentifier());
+        directSetting_ = isZoneWithoutOffsets(timeZone()->name()) && writesAsciiDigits(locale()->localeIdentifier());
     return *directSetting_;
 }
 
 void NSDateFormatter::setLocale(std::shared_ptr<NSLocale> locale)
 {
-    locale_ = locale ? std::move(locale) : NSLocale::currentLocale();
+    locale_ = std::move(locale);
     directSetting_.reset();
     engine_.reset(); // the locale's symbols are fixed when the engine is built
 }
 
 void NSDateFormatter::setTimeZone(std::shared_ptr<NSTimeZone> timeZone)
 {
-    timeZone_ = timeZone ? std::move(timeZone) : NSTimeZone::defaultTimeZone();
+    timeZone_ = std::move(timeZone);
     directSetting_.reset();
     engine_.reset();
 }
@@ -228,9 +246,9 @@ NSDateFormatter::Engine& NSDateFormatter::engine() const
     if (engine_)
         return *engine_;
     auto engine = std::make_unique<Engine>();
-    const icu::Locale locale(locale_->localeIdentifier().c_str());
+    const icu::Locale locale(this->locale()->localeIdentifier().c_str());
     UErrorCode status = U_ZERO_ERROR;
-    auto zone = std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone_->name())));
+    auto zone = std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone()->name())));
     // The phone formats in the Gregorian calendar whatever the locale's preferred calendar.
     engine->calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), locale, status);
     if (U_SUCCESS(status)) {

@@ -26,10 +26,11 @@ public:
     const std::u16string& dateFormat() const { return pattern_; }
     void setDateFormat(std::u16string_view pattern);
 
-    // Never null: setting none restores the current locale / the default zone.
-    const std::shared_ptr<NSLocale>& locale() const { return locale_; }
+    // Never null: setting none restores the current locale / the default zone. Those two are
+    // looked up when first needed, so a formatter given its own never asks the engine for them.
+    const std::shared_ptr<NSLocale>& locale() const;
     void setLocale(std::shared_ptr<NSLocale> locale);
-    const std::shared_ptr<NSTimeZone>& timeZone() const { return timeZone_; }
+    const std::shared_ptr<NSTimeZone>& timeZone() const;
     void setTimeZone(std::shared_ptr<NSTimeZone> timeZone);
 
     // The instant as text. Instants beyond what the calendar can hold show as its first or last
@@ -62,8 +63,8 @@ private:
     void formatDirect(double millis, std::u16string& out) const;
 
     std::u16string pattern_;
-    std::shared_ptr<NSLocale> locale_;
-    std::shared_ptr<NSTimeZone> timeZone_;
+    mutable std::shared_ptr<NSLocale> locale_;     // none: the current locale, not yet looked up
+    mutable std::shared_ptr<NSTimeZone> timeZone_; // none: the default zone, not yet looked up
     // Built on first use and kept: building the underlying formatter costs far more than a format.
     mutable std::unique_ptr<Engine> engine_;
     // The pattern as the direct path reads it; empty pieces when it takes no such pattern.

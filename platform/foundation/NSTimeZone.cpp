@@ -16,11 +16,17 @@ std::unique_ptr<icu::TimeZone> resolve(const std::string& name)
     return zone;
 }
 
+// Names the zone database always holds, known without opening it.
+bool isAlwaysKnown(const std::string& name)
+{
+    return name == "GMT" || name == "UTC" || name == "Etc/GMT" || name == "Etc/UTC";
+}
+
 } // namespace
 
 std::shared_ptr<NSTimeZone> NSTimeZone::timeZoneWithName(const std::string& name)
 {
-    if (name.empty() || !resolve(name))
+    if (!isAlwaysKnown(name) && (name.empty() || !resolve(name)))
         return nullptr;
     return std::make_shared<NSTimeZone>(PassKey<NSTimeZone>{}, name);
 }

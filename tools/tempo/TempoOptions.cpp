@@ -2,6 +2,7 @@
 
 #include "OptionParser.h"
 
+#include "TempoLabel/TempoLabel.h"
 #include "foundation/NSDateFormatter.h"
 #include "foundation/NSString.h"
 
@@ -324,7 +325,8 @@ std::optional<TempoOptions> TempoOptions::parse(const std::vector<std::string>& 
         })
         .value({"--format"}, [&](const std::string& v) {
             options.format = NSString::fromUTF8(v);
-            auto probe = NSDateFormatter::init();
+            // Tried on the formatter the label itself builds, in its locale and zone.
+            auto probe = TempoLabel::initWithTimerType(TempoLabelTypeStopWatch)->dateFormatter();
             probe->setDateFormat(options.format);
             if (options.format.empty() || probe->stringFromDate(NSDate::dateWithTimeIntervalSince1970(0)).empty())
                 throw UsageError("--format: not a usable time pattern: " + shown(v));

@@ -88,8 +88,12 @@ TEST(NSDateFormatter, UnknownZoneIsRefusedAndRejectedPatternGivesNoText)
 {
     EXPECT_EQ(NSTimeZone::timeZoneWithName("Nowhere/Atlantis"), nullptr);
     EXPECT_EQ(NSTimeZone::timeZoneWithName(""), nullptr);
-    ASSERT_NE(NSTimeZone::timeZoneWithName("GMT"), nullptr);
-    EXPECT_EQ(NSTimeZone::timeZoneWithName("GMT")->secondsFromGMT(), 0);
+    for (const char* fixed : {"GMT", "UTC", "Etc/GMT", "Etc/UTC"}) { // known without asking ICU: ICU knows them
+        ASSERT_NE(NSTimeZone::timeZoneWithName(fixed), nullptr) << fixed;
+        EXPECT_EQ(NSTimeZone::timeZoneWithName(fixed)->secondsFromGMT(), 0) << fixed;
+        std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(fixed));
+        EXPECT_NE(*zone, icu::TimeZone::getUnknown()) << fixed;
+    }
     EXPECT_EQ(NSTimeZone::timeZoneForSecondsFromGMT(19 * 3600), nullptr);
     EXPECT_EQ(NSTimeZone::timeZoneForSecondsFromGMT(3600 + 1800)->secondsFromGMT(), 5400);
     EXPECT_EQ(format("HH:jj", 0), "");
@@ -124,7 +128,7 @@ TEST(NSDateFormatter, TimeFieldsWrittenDirectlyAreTheEnginesText)
                                86399.99, 86400,  90061.25, 7.655,     -0.25,       -0.0000001, -86400.5, 1e9 + 0.123,
                                1e12 + 3725, -1e12 - 0.001, 1.1e12 + 0.0625};
     for (const char* locale : {"en_GB", "de_DE", "ja_JP@calendar=japanese", "th_TH", "he_IL", "ar", "ar_MA", "ur_PK", "bn_BD",
-                               "my_MM", "fr_FR@numbers=fullwide", "", "en_US_POSIX"}) {
+                               "my_MM", "fr_FR@numbers=fullwide", "", "en", "en_US", "en_US_POSIX"}) {
         auto formatter = NSDateFormatter::init();
         formatter->setLocale(NSLocale::localeWithLocaleIdentifier(locale));
         formatter->setTimeZone(NSTimeZone::timeZoneWithName("GMT"));
