@@ -47,6 +47,11 @@ public:
 // before it is used, and the guards (depth, cycles, shared objects repeated beyond any real
 // list's size) hold for each object as it is read.
 class BinaryReader {
+    struct Window {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t at = 0;
+    };
+
 public:
     // With `shareData`, data values read from a source in memory are views of its bytes that keep
     // the source alive, instead of copies.
@@ -122,7 +127,7 @@ public:
     {
         error_ = error;
         std::uint8_t ref[8];
-        if (!bytes(topRefs_ + index * refSize_, refSize_, ref)) {
+        if (!bytes(topRefs_ + index * refSize_, refSize_, ref, refsWindow_)) {
             bad("binary property list cannot be read");
             return std::nullopt;
         }
@@ -194,7 +199,8 @@ private:
     bool within(std::uint64_t at, std::uint64_t n) const { return at <= tableOffset_ && n <= tableOffset_ - at; }
 
     // Copies bytes [at, at + n) of the input, which the caller has checked lie within it.
-    bool bytes(std::uint64_t at, std::uint64_t n, std::uint8_t* out)
+    bool bytes(std::uint64_t at, std::uint64_t n, std::uint8_t* out) { return bytes(at, n, out, window_); }
+    bool bytes(std::uint64_t at, std::uint64_t n, std::uint8_t* out, Window& window)
     {
         if (n == 0) // an empty string or data has no buffer to copy into
             return true;
@@ -204,7 +210,7 @@ private:
         }
         if (n > windowSize_ / 4)
             return source_->read(at, std::span(out, static_cast<std::size_t>(n)));
-        const std::uint8_t* p = windowed(at, static_cast<std::size_t>(n));
+        const std::uint8_t* p = windowed(at, static_cast<std::size_t>(n), window);
         if (!p)
             return false;
         std::memcpy(out, p, static_cast<std::size_t>(n));
@@ -219,23 +225,24 @@ private:
             return nullptr;
         if (!memory_.empty())
             return memory_.data() + at;
-        return windowed(at, n);
+        return windowed(at, n, window_);
     }
 
     // Bytes [at, at + n) of a source not in memory, through a window read ahead of them: an
     // entry's markers, lengths and references lie close together, and each read of the source
-    // has a fixed cost of its own.
-    const std::uint8_t* windowed(std::uint64_t at, std::size_t n)
+    // has a fixed cost of its own. The offset table and the top array's references have windows
+    // of their own, so that going back and forth between them and the objects rereads nothing.
+    const std::uint8_t* windowed(std::uint64_t at, std::size_t n, Window& window)
     {
-        if (at < windowAt_ || at + n > windowAt_ + window_.size()) {
-            window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(windowSize_, size_ - at)));
-            if (window_.size() < n || !source_->read(at, window_)) {
-                window_.clear();
+        if (at < window.at || at + n > window.at + window.bytes.size()) {
+            window.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(windowSize_, size_ - at)));
+            if (window.bytes.size() < n || !source_->read(at, window.bytes)) {
+                window.bytes.clear();
                 return nullptr;
             }
-            windowAt_ = at;
+            window.at = at;
         }
-        return window_.data() + (at - windowAt_);
+        return window.bytes.data() + (at - window.at);
     }
 
     // Where object `index` starts, and its marker.
@@ -243,7 +250,7 @@ private:
     {
         std::uint8_t copied[8];
         const std::uint64_t entryAt = tableOffset_ + index * offsetSize_;
-        const std::uint8_t* entry = !memory_.empty() ? memory_.data() + entryAt : bytes(entryAt, offsetSize_, copied) ? copied : nullptr;
+        const std::uint8_t* entry = !memory_.empty() ? memory_.data() + entryAt : bytes(entryAt, offsetSize_, copied, tableWindow_) ? copied : nullptr;
         if (!entry)
             return bad("binary property list cannot be read").has_value();
         at = bigEndian(entry, offsetSize_);
@@ -288,21 +295,23 @@ private:
     {
         if (index >= count_)
             return bad("binary property list refers to a missing object");
+        if (reading_.contains(index))
+            return bad("binary property list refers to itself");
+        // Checked at each use, a shared object too: it stands that deep in the value.
+        if (depth > NSPropertyListSerialization::kMaximumDepth)
+            return bad("property list nested too deeply");
         if (auto done = cache_.find(index); done != cache_.end()) {
             expandedSoFar_ = done->second.expanded;
             return done->second.value; // shared storage: a list that repeats an object costs nothing more
         }
-        if (reading_.contains(index))
-            return bad("binary property list refers to itself");
-        if (depth > NSPropertyListSerialization::kMaximumDepth)
-            return bad("property list nested too deeply");
         expandedSoFar_ = 1;
         auto value = decode(index, depth);
         if (!value)
             return std::nullopt;
-        // Only values whose copies share storage are kept for reuse: a string copied out of the
-        // cache costs what decoding it again costs, and so does data that is a view already.
-        if ((value->isData() && !owner_) || value->isArray() || value->isDictionary())
+        // In memory, only values whose copies share storage are kept for reuse: a string copied
+        // out of the cache costs what decoding it again costs, and so does data that is a view
+        // already. Read through a source, every value is kept, which saves reading it again.
+        if (memory_.empty() || (value->isData() && !owner_) || value->isArray() || value->isDictionary())
             cache_.emplace(index, Decoded{*value, expandedSoFar_});
         return value;
     }
@@ -312,13 +321,17 @@ private:
     {
         std::uint64_t at = 0;
         std::uint8_t marker = 0;
-        if (index < count_ && depth <= NSPropertyListSerialization::kMaximumDepth && locate(index, at, marker) &&
+        if (!memory_.empty() && index < count_ && depth <= NSPropertyListSerialization::kMaximumDepth && locate(index, at, marker) &&
             (marker >> 4 == 0x5 || marker >> 4 == 0x6))
             return text(marker, at + 1);
-        // Anything else is refused, with its own damage first if it has any.
-        if (object(index, depth))
+        // Through a source keys come from the cache; anything but a string is refused, with its
+        // own damage first if it has any.
+        auto value = object(index, depth);
+        if (value && !value->isString())
             bad("binary property list has a dictionary key that is not a string");
-        return std::nullopt;
+        if (!value || !value->isString())
+            return std::nullopt;
+        return *value->stringValue();
     }
 
     // The text of a string object whose marker is at `at` - 1: ASCII, or UTF-16 units.
@@ -614,8 +627,9 @@ private:
     std::uint64_t expansionLimit_ = 0;
     static constexpr std::size_t kWindowSize = 4096;
     std::size_t windowSize_ = kWindowSize;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t windowAt_ = 0;
+    Window window_;
+    Window tableWindow_;
+    Window refsWindow_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t walked_ = 0;
     static constexpr std::size_t kDataPiece = 64 * 1024;

@@ -254,6 +254,24 @@ std::optional<LazyPropertyListArray> inPlace(std::vector<std::uint8_t> bytes, st
     return BinaryPropertyList::readArray(std::make_shared<BinaryPropertyListMemorySource>(std::move(bytes)), error);
 }
 
+// A shared object stands at every place it is used: used once near the top and again beyond the
+// depth limit, it is refused there, in a whole read and in place alike.
+TEST(BinaryPropertyListTest, ASharedObjectIsAsDeepAsItsDeepestUse)
+{
+    PL nested = PL::string("shared");
+    for (int i = 0; i < NSPropertyListSerialization::kMaximumDepth; ++i)
+        nested = PL::array({nested});
+    const auto deep = BinaryPropertyList::write(PL::array({PL::string("shared"), nested}));
+    std::string error;
+    EXPECT_FALSE(NSPropertyListSerialization::propertyListWithData(deep, &error));
+    EXPECT_EQ(error, "property list nested too deeply");
+    auto lazy = inPlace(deep, &error);
+    ASSERT_TRUE(lazy) << error;
+    EXPECT_EQ(lazy->at(0), PL::string("shared"));
+    EXPECT_FALSE(lazy->at(1, &error));
+    EXPECT_EQ(error, "property list nested too deeply");
+}
+
 TEST(BinaryPropertyListTest, AnArrayReadInPlaceGivesEachElementAsAWholeReadWould)
 {
     const PL list = PL::array({everyPropertyListType(), PL::string("A\xED\xA0\xBD"), PL::array({}), everyPropertyListType()});
