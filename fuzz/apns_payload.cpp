@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string_view>
 
@@ -186,7 +187,7 @@ std::string referenceLine(const UNNotificationServiceHost::Delivery& delivery)
 std::shared_ptr<UNNotificationAttachment> attachmentNamed(const std::string& identifier)
 {
     static const std::string file = [] {
-        std::string path = "/tmp/fuzz_apns_payload.attachment";
+        const std::string path = (std::filesystem::temp_directory_path() / "fuzz_apns_payload.attachment").string();
         std::fclose(std::fopen(path.c_str(), "w"));
         return path;
     }();
