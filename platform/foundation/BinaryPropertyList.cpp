@@ -543,23 +543,10 @@ private:
         std::vector<Entry> entries;
         entries.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t k = 0; k < n; ++k) {
-            const std::uint64_t index = bigEndian(p + k * refSize_, refSize_);
-            if (index >= count_)
-                return fail(error_, "binary property list refers to a missing object");
-            if (reading_.contains(index))
-                return fail(error_, "binary property list refers to itself");
-            if (depth + 1 > NSPropertyListSerialization::kMaximumDepth)
-                return fail(error_, "property list nested too deeply");
-            std::uint64_t keyAt = 0;
-            std::uint8_t marker = 0;
-            if (!locate(index, keyAt, marker))
+            auto name = key(bigEndian(p + k * refSize_, refSize_), depth + 1);
+            if (!name)
                 return false;
-            if (marker >> 4 != 0x5 && marker >> 4 != 0x6)
-                return fail(error_, "binary property list has a dictionary key that is not a string");
-            auto key = decode(index, depth + 1);
-            if (!key)
-                return false;
-            entries.push_back({*key->stringValue(), bigEndian(p + (n + k) * refSize_, refSize_)});
+            entries.push_back({std::move(*name), bigEndian(p + (n + k) * refSize_, refSize_)});
         }
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
         std::uint64_t kept = 0;
