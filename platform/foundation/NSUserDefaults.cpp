@@ -638,7 +638,13 @@ public:
         if (offset > size_ || out.size() > size_ - offset)
             return false;
         std::lock_guard lock(suite_->mutex_);
-        return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), static_cast<int>(offset)) == SQLITE_OK;
+        // Said as any read of the store says it, so that a reader can tell a page gone bad or an
+        // I/O error from damage in the value itself.
+        const int rc = sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+        lastErrorOfThread = {};
+        if (rc != SQLITE_OK)
+            failRead(*suite_, rc, lastErrorOfThread);
+        return rc == SQLITE_OK;
     }
 
     // Opens the blob of `key`'s row; nullptr with `error` set, or without it when the key is absent.

@@ -95,6 +95,7 @@ public:
     // snapshot on this suite's connection while the source lives (so sources taken one after
     // another show one version of the suite), else copied out at once, so that no writer waits.
     // nullptr when the key is absent (lastError() None) or the bytes cannot be had (*error says why).
+    // Each read of the source sets lastError(): None, or why the store could not give the bytes.
     std::shared_ptr<const BinaryPropertyListSource> encodedValueForKey(std::string_view key, std::string* error = nullptr) const;
     // Stores a copy of `value`, replacing any earlier one, in a transaction of its own. False (with
     // *error) when the database refused the write; nothing is half-written either way.

@@ -335,11 +335,20 @@ struct StoredValue {
     std::shared_ptr<const BinaryPropertyListSource> bytes;
 };
 
+// Why a walk of a stored value stopped: the store's own words when a read of its bytes failed (a
+// page gone bad, an I/O error), else the damage the walk found in the value.
+NSUserDefaults::Error walkFailure(const std::string& reason)
+{
+    if (const auto& store = NSUserDefaults::lastError())
+        return store;
+    return {NSUserDefaults::Error::Kind::Damaged, "damaged value (" + reason + ")"};
+}
+
 // Walks each value once with nothing written and no data read, so that what would stop the
 // output part way is found before any of it is written: damage and, in XML, a value XML cannot
-// hold. Within the whole suite (`keyed`) a value stands under its key. Gives why the value is
-// damaged, or nothing; the first refusal goes to *refusal.
-std::string damageIn(const StoredValue& value, bool json, bool keyed, std::string& refusal)
+// hold. Within the whole suite (`keyed`) a value stands under its key. Gives why the value cannot
+// be read (kind None when it can); the first refusal goes to *refusal.
+NSUserDefaults::Error damageIn(const StoredValue& value, bool json, bool keyed, std::string& refusal)
 {
     DiscardedOutput nowhere;
     Document document(nowhere, json);
@@ -349,7 +358,7 @@ std::string damageIn(const StoredValue& value, bool json, bool keyed, std::strin
     }
     std::string error;
     if (!BinaryPropertyList::walk(value.bytes, document.sink(), &error))
-        return "damaged value (" + error + ")";
+        return walkFailure(error);
     if (refusal.empty())
         refusal = document.refusal();
     return {};
@@ -370,7 +379,7 @@ private:
 // that cannot be read where they were readable a moment ago; a FILE is then not replaced.
 void writeValues(const std::vector<StoredValue>& values, bool wholeSuite, bool json, const std::string& suite, const std::string& path)
 {
-    bool damaged = false;
+    std::optional<NSUserDefaults::Error> unread;
     auto produce = [&](const NSFileWriter::Sink& sink, std::string* error) {
         WriterOutput out(sink);
         Document document(out, json);
@@ -382,8 +391,8 @@ void writeValues(const std::vector<StoredValue>& values, bool wholeSuite, bool j
                 writer.key(value.key);
             std::string reason;
             if (!BinaryPropertyList::walk(value.bytes, writer, &reason) && !reason.empty()) {
-                damaged = true;
-                *error = "cannot read \"" + value.key + "\" in " + suite + ": damaged value (" + reason + "); " +
+                unread = walkFailure(reason);
+                *error = "cannot read \"" + value.key + "\" in " + suite + ": " + unread->message + "; " +
                          (path == "-" ? "the output stops part way" : path + " was not replaced");
                 out.flush();
                 return false;
@@ -398,7 +407,7 @@ void writeValues(const std::vector<StoredValue>& values, bool wholeSuite, bool j
     };
     std::string error;
     if (!NSFileWriter::writeToPath(produce, path, NSFileWriter::NewFile::Private, &error))
-        die(damaged ? ExitStatus::DataError : path == "-" ? ExitStatus::IOError : ExitStatus::CannotCreate, error);
+        die(unread ? statusFor(unread->kind) : path == "-" ? ExitStatus::IOError : ExitStatus::CannotCreate, error);
 }
 
 // The suite's values that can be written, each damaged one named on standard error (*damaged then).
@@ -421,8 +430,12 @@ std::vector<StoredValue> readableValues(NSUserDefaults& suite, bool json, bool& 
             continue; // gone since the keys were listed
         }
         StoredValue value{key, std::move(bytes)};
-        if (value.bytes)
-            reason = damageIn(value, json, true, refusal);
+        if (value.bytes) {
+            const auto unread = damageIn(value, json, true, refusal);
+            if (unread && unread.kind != NSUserDefaults::Error::Kind::Damaged)
+                die(statusFor(unread.kind), "cannot read suite " + suite.suiteName() + ": " + unread.message);
+            reason = unread.message;
+        }
         if (reason.empty())
             values.push_back(std::move(value));
         else
@@ -470,8 +483,8 @@ int run(int argc, char** argv)
             if (!value.bytes)
                 dieForStore("cannot read \"" + words[2] + "\" in " + words[1] + ": " + reason);
             std::string refusal;
-            if (std::string damage = damageIn(value, json, false, refusal); !damage.empty())
-                die(ExitStatus::DataError, "cannot read \"" + words[2] + "\" in " + words[1] + ": " + damage);
+            if (const auto unread = damageIn(value, json, false, refusal))
+                die(statusFor(unread.kind), "cannot read \"" + words[2] + "\" in " + words[1] + ": " + unread.message);
             if (!refusal.empty())
                 die(ExitStatus::DataError, refusal);
             writeValues({value}, false, json, words[1], "-");

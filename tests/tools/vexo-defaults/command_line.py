@@ -202,9 +202,9 @@ def player_list(tool, root, entries=300):
 
 
 def late_read_failure(tool, failing_reads):
-    """The database fails to read after part of the output went out (an I/O error between the walk
-    that checks a value and the one that writes it): one line, status 65; standard output has only
-    what came before it, and an export FILE is left as it was."""
+    """The database fails to read (EIO) after part of the output went out, between the walk that
+    checks a value and the one that writes it: one line that says so as an I/O error, status 74;
+    standard output has only what came before it, and an export FILE is left as it was."""
     with tempfile.TemporaryDirectory() as root:
         os.environ["VEXO_APP_GROUP_CONTAINERS"] = root
         player_list(tool, root)
@@ -226,8 +226,8 @@ def late_read_failure(tool, failing_reads):
             got = subprocess.run([tool, *args], env=failing, capture_output=True)
             with open(earlier) as f:
                 kept = f.read()
-            line = (f'vexo-defaults: cannot read "UpNextList" in {SUITE}: damaged value (binary property list cannot be read); {what}\n').encode()
-            check(whole.returncode == 0 and got.returncode == 65 and got.stderr == line, f"{args[0]}, a read failing late: {got.returncode} {got.stderr!r}")
+            line = f'vexo-defaults: cannot read "UpNextList" in {SUITE}: I/O error: {suite_path(root, SUITE)}; {what}\n'.encode()
+            check(whole.returncode == 0 and got.returncode == 74 and got.stderr == line, f"{args[0]}, a read failing late: {got.returncode} {got.stderr!r}")
             if args[0] == "read":
                 check(0 < len(got.stdout) < len(whole.stdout) and whole.stdout.startswith(got.stdout),
                       f"standard output has what came before the failure: {len(got.stdout)} of {len(whole.stdout)} bytes")
