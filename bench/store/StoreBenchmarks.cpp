@@ -137,6 +137,17 @@ void BM_ReadUpNextListFromAPlayersSuite(benchmark::State& state)
 }
 BENCHMARK(BM_ReadUpNextListFromAPlayersSuite)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// A small value, as a tap's entry or a setting is read.
+void BM_ReadSmallValue(benchmark::State& state)
+{
+    auto suite = NSUserDefaults::initWithSuiteNameForOwner(Fixture::shared().suiteFor(10));
+    for (auto _ : state) {
+        auto value = suite->objectForKey("activeSongInfo");
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_ReadSmallValue)->Unit(benchmark::kMicrosecond);
+
 // What the widget does now: the list read in place, its length and first entry decoded.
 void BM_ReadUpNextListInPlace(benchmark::State& state)
 {

@@ -686,52 +686,59 @@ public:
         return nullptr;
     }
 
-    // The whole value of `key`, copied into memory of its own; nullptr as open() gives it. With
-    // `mapped`, SQLite reads the file through a memory map for this one copy: the bytes then pass
-    // through one copy instead of two (into SQLite's page cache, then out of it). The map goes
-    // again before the call returns, so its pages do not stay resident beside the copy.
+    // The whole value of `key`, copied into memory of its own; nullptr as open() gives it. A small
+    // value comes with its row. A large one is read through a blob handle, with `mapped` through a
+    // memory map made for this one copy: its bytes then pass through one copy instead of two (into
+    // SQLite's page cache, then out of it), and the map goes again before the call returns, so
+    // its pages do not stay resident beside the copy. The row's statement stays open meanwhile,
+    // holding the read snapshot that the handle reads.
     static std::shared_ptr<const BinaryPropertyListSource> copy(const NSUserDefaults& suite, std::string_view key, bool mapped, Error& error)
     {
         std::lock_guard lock(suite.mutex_);
         sqlite3* db = suite.db_;
+        Statement select(db, "SELECT rowid, length(value), CASE WHEN length(value) <= ?2 THEN value END FROM defaults WHERE key = ?1");
+        if (!select.ok()) {
+            failSQLite(error, db, select.rc(), suite.path_);
+            return nullptr;
+        }
+        select.bindText(1, key);
+        sqlite3_bind_int64(select.get(), 2, kSmallValue);
+        int rc = select.step();
+        if (rc != SQLITE_ROW) {
+            if (rc != SQLITE_DONE)
+                failRead(suite, rc, error);
+            return nullptr;
+        }
+        const auto size = static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(select.get(), 1), 0));
+        if (size <= static_cast<std::size_t>(kSmallValue)) {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 2));
+            const auto length = bytes ? static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 2)) : 0;
+            auto copied = std::make_shared<BinaryPropertyListMemorySource>(length);
+            if (length)
+                std::memcpy(copied->bytes(), bytes, length);
+            return copied;
+        }
         auto setMap = [&](long long limit) {
+            if (!mapped)
+                return;
             const std::string pragma = "PRAGMA mmap_size=" + std::to_string(limit);
             sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
         };
-        // The row's lookup and its bytes come from one snapshot. A connection with a statement or
-        // blob still open (an array read in place) is in one already.
-        const bool ownTransaction = sqlite3_get_autocommit(db) && !sqlite3_next_stmt(db, nullptr);
-        if (mapped)
-            setMap(kMapLimit);
-        if (ownTransaction)
-            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        auto bytes = [&]() -> std::shared_ptr<const BinaryPropertyListSource> {
-            sqlite3_int64 row = 0;
-            if (rowOf(suite, key, row, error) != SQLITE_ROW)
-                return nullptr;
-            sqlite3_blob* blob = nullptr;
-            int rc = sqlite3_blob_open(db, "main", "defaults", "value", row, 0, &blob);
-            if (rc == SQLITE_OK) {
-                const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
-                auto copied = std::make_shared<BinaryPropertyListMemorySource>(size);
-                rc = size ? sqlite3_blob_read(blob, copied->bytes(), static_cast<int>(size), 0) : SQLITE_OK;
-                sqlite3_blob_close(blob);
-                if (rc == SQLITE_OK)
-                    return copied;
-            } else {
-                sqlite3_blob_close(blob);
-            }
-            if (rc == SQLITE_ERROR) // the row is there: its value is a number or null
-                fail(error, Kind::Damaged, "damaged value (not a binary property list)");
-            else
-                failRead(suite, rc, error);
+        setMap(kMapLimit);
+        sqlite3_blob* blob = nullptr;
+        rc = sqlite3_blob_open(db, "main", "defaults", "value", sqlite3_column_int64(select.get(), 0), 0, &blob);
+        std::shared_ptr<BinaryPropertyListMemorySource> copied;
+        if (rc == SQLITE_OK) {
+            copied = std::make_shared<BinaryPropertyListMemorySource>(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+            rc = sqlite3_blob_read(blob, copied->bytes(), static_cast<int>(copied->size()), 0);
+        }
+        sqlite3_blob_close(blob);
+        setMap(0);
+        if (rc != SQLITE_OK) {
+            failRead(suite, rc, error);
             return nullptr;
-        }();
-        if (ownTransaction)
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (mapped)
-            setMap(0);
-        return bytes;
+        }
+        return copied;
     }
 
     // Whether reading in place keeps other writers going: only a write-ahead log lets them commit
@@ -771,6 +778,8 @@ private:
     }
 
     static constexpr long long kMapLimit = 1LL << 30;
+    // Below this a value's second copy costs less than a blob handle and a map.
+    static constexpr sqlite3_int64 kSmallValue = 256 * 1024;
 
     std::shared_ptr<const NSUserDefaults> suite_;
     sqlite3_blob* blob_;
