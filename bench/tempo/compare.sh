@@ -3,7 +3,8 @@
 # instant (goal: at most 1.5 times), a 100 Hz tempo without a terminal for 10 s (goals: CPU under
 # 1 % of wall time, tick lateness p99 under 2 ms), the CPU of that tempo against a C loop that
 # wakes as often and writes the same line (goal: at most 1.5 times, the median of
-# TEMPO_BENCH_ROUNDS runs of each taken in turn), and the heap over 100,000 refreshes (goal: flat).
+# TEMPO_BENCH_ROUNDS runs of each taken in turn; instructions per tick under callgrind beside it),
+# and the heap over 100,000 refreshes (goal: flat).
 # Exits 1 when a goal is missed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,6 +42,33 @@ for ((round = 0; round < rounds; round++)); do
     fi
   done
 done
+
+# The same per tick in instructions, as callgrind counts them: steady where seconds are noisy (a
+# busy machine). Each figure is a run of 8 s less a run of 3 s, over the ticks between them.
+# TEMPO_BENCH_INSTRUCTIONS=0 skips it.
+if [ "${TEMPO_BENCH_INSTRUCTIONS:-1}" != 0 ] && command -v valgrind >/dev/null; then
+python3 - "$build/tools/tempo/tempo" "$build/bench/tempo/tempo_tick_peer" "$work" <<'PY'
+import json, os, re, subprocess, sys
+tempo, peer, work = sys.argv[1:4]
+def count(command, seconds, timed):
+    out = os.path.join(work, "callgrind.out")
+    grind = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
+    if timed:  # tempo runs until a signal; it prints its figures on the way out
+        run = subprocess.run(["timeout", "-s", "TERM", str(seconds)] + grind + command, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    else:
+        run = subprocess.run(grind + command + [str(seconds)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, check=True)
+    ticks = json.loads([line for line in run.stderr.splitlines() if line.startswith("{")][-1])["ticks"]
+    return int(re.search(r"Collected : (\d+)", run.stderr).group(1)), ticks
+each = {}
+for name, command, timed in (("tempo", [tempo, "--format", "HH:mm:ss.SS", "--stats"], True), ("peer", [peer], False)):
+    (short, short_ticks), (long, long_ticks) = count(command, 3, timed), count(command, 8, timed)
+    each[name] = (long - short) / (long_ticks - short_ticks)
+print("per tick under callgrind: tempo %.0f instructions; the C loop: %.0f; ratio %.2f"
+      % (each["tempo"], each["peer"], each["tempo"] / each["peer"]))
+PY
+fi
 
 python3 - "$work/bench.json" "$work/stats" "$work/texts" "$work/floor" "$work/tempo-rounds" "$work/peer-rounds" <<'PY'
 import json, statistics, sys

@@ -278,9 +278,10 @@ void TempoApp::timerLabelCountingToTimertype(TempoLabel& timerLabel, double, Tem
     auto timer = timerLabel.timer();
     if (!timer)
         return;
-    // A tick from the run loop moves the timer's next fire date on by an interval; the immediate
-    // refresh in start() and the setters' refreshes leave it where it was.
-    const double deadline = timer->fireDate().timeIntervalSince1970();
+    // A tick from the run loop moves the timer's next deadline on by an interval; the immediate
+    // refresh in start() and the setters' refreshes leave it where it was. The deadline is read as
+    // the run loop keeps it, so the measuring reads no clock of its own each tick.
+    const double deadline = timer->deadline();
     if (deadline - lastDeadline_ > timer->timeInterval() / 2) {
         if (lastDeadline_ >= 0)
             lateness_.push_back(timer->lastFireLateness());
