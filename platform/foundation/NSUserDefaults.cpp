@@ -604,6 +604,7 @@ NSUserDefaults::NSUserDefaults(PassKey<NSUserDefaults>, std::string suiteName, s
 NSUserDefaults::~NSUserDefaults()
 {
     NSUserDefaultsMonitor::shared().suiteClosed(this, path_);
+    sqlite3_finalize(valueQuery_);
     sqlite3_close_v2(db_);
     if (!readOnlyReason_.empty())
         letOwnerWriteSideFiles(path_);
@@ -696,23 +697,36 @@ public:
     {
         std::lock_guard lock(suite.mutex_);
         sqlite3* db = suite.db_;
-        Statement select(db, "SELECT rowid, length(value), CASE WHEN length(value) <= ?2 THEN value END FROM defaults WHERE key = ?1");
-        if (!select.ok()) {
-            failSQLite(error, db, select.rc(), suite.path_);
-            return nullptr;
+        if (!suite.valueQuery_) {
+            const int prepared = sqlite3_prepare_v3(db, "SELECT rowid, length(value), CASE WHEN length(value) <= ?2 THEN value END FROM defaults WHERE key = ?1",
+                                                    -1, SQLITE_PREPARE_PERSISTENT, &suite.valueQuery_, nullptr);
+            if (prepared != SQLITE_OK) {
+                failSQLite(error, db, prepared, suite.path_);
+                return nullptr;
+            }
         }
-        select.bindText(1, key);
-        sqlite3_bind_int64(select.get(), 2, kSmallValue);
-        int rc = select.step();
+        sqlite3_stmt* select = suite.valueQuery_;
+        // Reset on every way out: a statement left running would hold its read snapshot.
+        struct Done {
+            sqlite3_stmt* statement;
+            ~Done()
+            {
+                sqlite3_reset(statement);
+                sqlite3_clear_bindings(statement);
+            }
+        } done{select};
+        sqlite3_bind_text(select, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(select, 2, kSmallValue);
+        int rc = sqlite3_step(select);
         if (rc != SQLITE_ROW) {
             if (rc != SQLITE_DONE)
                 failRead(suite, rc, error);
             return nullptr;
         }
-        const auto size = static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(select.get(), 1), 0));
+        const auto size = static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(select, 1), 0));
         if (size <= static_cast<std::size_t>(kSmallValue)) {
-            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.get(), 2));
-            const auto length = bytes ? static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 2)) : 0;
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(select, 2));
+            const auto length = bytes ? static_cast<std::size_t>(sqlite3_column_bytes(select, 2)) : 0;
             auto copied = std::make_shared<BinaryPropertyListMemorySource>(length);
             if (length)
                 std::memcpy(copied->bytes(), bytes, length);
@@ -726,7 +740,7 @@ public:
         };
         setMap(kMapLimit);
         sqlite3_blob* blob = nullptr;
-        rc = sqlite3_blob_open(db, "main", "defaults", "value", sqlite3_column_int64(select.get(), 0), 0, &blob);
+        rc = sqlite3_blob_open(db, "main", "defaults", "value", sqlite3_column_int64(select, 0), 0, &blob);
         std::shared_ptr<BinaryPropertyListMemorySource> copied;
         if (rc == SQLITE_OK) {
             copied = std::make_shared<BinaryPropertyListMemorySource>(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));

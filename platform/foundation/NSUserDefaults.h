@@ -18,6 +18,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // Posted, with the suite as the object, when another process has committed a change to a suite
 // that this process has open; userInfo[NSUserDefaultsChangedKeysKey] lists the keys whose values
@@ -128,6 +129,8 @@ private:
     sqlite3* db_;
     std::string readOnlyReason_;
     bool triedWAL_ = false;
+    // The statement that reads a value, prepared once: it is read far more often than anything else.
+    mutable sqlite3_stmt* valueQuery_ = nullptr;
     // One connection; calls from several threads take turns.
     mutable std::mutex mutex_;
 };

@@ -427,6 +427,21 @@ TEST_F(StoreTest, SuitesTheStoreMakesAreLaidOutForLargeValuesAndOthersKeepTheirO
     }
 }
 
+// In rollback mode a reader's lock stops every writer: a read, small or large, holds none once
+// it returns, though the suite stays open.
+TEST_F(RollbackSuiteTest, AReadHoldsNoLockOnceItReturns)
+{
+    auto suite = openOwner();
+    PlayerConnection player(suitePath()); // no busy timeout: a lock left behind fails its writes at once
+    const PL large = upNextList(2, 300000);
+    EXPECT_EQ(suite->objectForKey("UpNextList"), list);
+    EXPECT_EQ(suite->objectForKey("absent"), std::nullopt);
+    player.put("UpNextList", large);
+    EXPECT_EQ(suite->objectForKey("UpNextList"), large);
+    player.put("activeSongInfo", PL::string("tap"));
+    EXPECT_EQ(journalOf(suitePath()), "rollback");
+}
+
 // A player stopped in the middle of a write leaves a hot journal. A writer's first look rolls it
 // back, as the player's own next open would; a user who may only read is told why there is no store.
 TEST_F(RollbackSuiteTest, AWriteAnotherProgramLeftUnfinishedIsUndoneByTheFirstLook)
