@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -526,6 +527,13 @@ std::shared_ptr<NSUserDefaults> NSUserDefaults::initWithSuiteNameForOwner(const 
 
 std::shared_ptr<NSUserDefaults> NSUserDefaults::open(const std::string& suiteName, Creation creation, Error& error)
 {
+    // Each connection would otherwise set aside twenty pages of cache when it first reads, sized
+    // by the default cache before ours applies: with the store's 32 KB pages, 640 KB, part of it
+    // resident, in a widget that has 16 MB in all. Cache pages come one at a time instead. This
+    // can only be chosen before SQLite's first use in the process (here, before the first look at
+    // a suite); if something used it earlier, the call changes nothing.
+    static std::once_flag noBulkCache;
+    std::call_once(noBulkCache, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
     if (!isAppGroupIdentifier(suiteName)) {
         fail(error, Kind::BadName, "not an app-group identifier (\"group.\" and a reverse-DNS name): \"" + suiteName + "\"");
         return nullptr;
