@@ -81,7 +81,8 @@ public:
     const std::string& path() const { return path_; }
 
     // nullopt when the key is absent or its value cannot be read; in the second case *error (when
-    // given) says why, and is left empty for an absent key.
+    // given) says why, and is left empty for an absent key. The data values in it are views of
+    // one copy of the stored bytes: any one of them that is kept keeps all of those bytes.
     std::optional<NSPropertyList> objectForKey(std::string_view key, std::string* error = nullptr) const;
     // An array value read in place, for a list too large to decode whole: its length at once, each
     // element from the store when first used, as it stood when this call read it. nullopt when the
