@@ -53,7 +53,8 @@ char16_t* writeNumber(char16_t* at, std::uint32_t value, std::uint16_t width)
 // (Arabic-Indic, Devanagari, full-width, Han decimal, ...) keeps the engine.
 bool writesAsciiDigits(const std::string& localeIdentifier)
 {
-    // English, the label's own locale among them, answered without loading the engine's data.
+    // English locales, answered without reading the engine's numbering data (the tests hold
+    // them to its answer).
     for (const char* english : {"en", "en_GB", "en_US", "en_US_POSIX"})
         if (localeIdentifier == english)
             return true;
