@@ -131,12 +131,19 @@ public:
             bad("binary property list cannot be read");
             return std::nullopt;
         }
+        holdingBytes_.clear();
         auto value = object(bigEndian(ref, refSize_), 1);
         if (!value) {
             // What was half read stays unread, so another element can still be read.
             reading_.clear();
             reading_.insert(top_);
         }
+        // Kept only while the element was read (so what it shares is read once): an element's
+        // artwork would otherwise stay in memory beside what the caller made of it, for as long
+        // as the list lives.
+        for (std::uint64_t held : holdingBytes_)
+            cache_.erase(held);
+        holdingBytes_.clear();
         return value;
     }
 
@@ -302,17 +309,26 @@ private:
             return bad("property list nested too deeply");
         if (auto done = cache_.find(index); done != cache_.end()) {
             expandedSoFar_ = done->second.expanded;
+            bytesSoFar_ = done->second.bytes;
             return done->second.value; // shared storage: a list that repeats an object costs nothing more
         }
         expandedSoFar_ = 1;
+        bytesSoFar_ = 0;
         auto value = decode(index, depth);
         if (!value)
             return std::nullopt;
+        if (const auto* data = value->dataValue())
+            bytesSoFar_ = data->size();
+        else if (const std::string* text = value->stringValue())
+            bytesSoFar_ = text->size();
         // In memory, only values whose copies share storage are kept for reuse: a string copied
         // out of the cache costs what decoding it again costs, and so does data that is a view
         // already. Read through a source, every value is kept, which saves reading it again.
-        if (memory_.empty() || (value->isData() && !owner_) || value->isArray() || value->isDictionary())
-            cache_.emplace(index, Decoded{*value, expandedSoFar_});
+        if (memory_.empty() || (value->isData() && !owner_) || value->isArray() || value->isDictionary()) {
+            cache_.emplace(index, Decoded{*value, expandedSoFar_, bytesSoFar_});
+            if (bytesSoFar_ > kKeptBytes)
+                holdingBytes_.push_back(index);
+        }
         return value;
     }
 
@@ -452,19 +468,21 @@ private:
             if (!isDictionary) {
                 NSPropertyList::Array items;
                 items.reserve(static_cast<std::size_t>(n));
-                std::uint64_t expanded = 1;
+                std::uint64_t expanded = 1, held = 0;
                 for (std::uint64_t k = 0; k < n; ++k) {
                     auto item = object(bigEndian(p + k * refSize_, refSize_), depth + 1);
                     if (!item || !grow(expanded))
                         return std::nullopt;
+                    held = std::min(held + bytesSoFar_, kKeptBytes + 1);
                     items.push_back(std::move(*item));
                 }
                 reading_.erase(index);
                 expandedSoFar_ = expanded;
+                bytesSoFar_ = held;
                 return NSPropertyList::array(std::move(items));
             }
             NSPropertyList::Dictionary entries;
-            std::uint64_t expanded = 1;
+            std::uint64_t expanded = 1, held = 0;
             for (std::uint64_t k = 0; k < n; ++k) {
                 auto name = key(bigEndian(p + k * refSize_, refSize_), depth + 1);
                 if (!name)
@@ -472,11 +490,13 @@ private:
                 auto item = object(bigEndian(p + (n + k) * refSize_, refSize_), depth + 1);
                 if (!item || !grow(expanded))
                     return std::nullopt;
+                held = std::min(held + bytesSoFar_ + name->size(), kKeptBytes + 1);
                 // Keys come in order from most writers: then each goes in at the end at once.
                 entries.insert_or_assign(entries.end(), std::move(*name), std::move(*item));
             }
             reading_.erase(index);
             expandedSoFar_ = expanded;
+            bytesSoFar_ = held;
             return NSPropertyList::dictionary(std::move(entries));
         }
         case 0xC:
@@ -581,6 +601,8 @@ private:
         // are read once, but JSON, XML and a new binary copy write them out in full, so a list
         // must not multiply far beyond its own size.
         std::uint64_t expanded;
+        // The bytes of data and text it holds (a collection's counted only to just past kKeptBytes).
+        std::uint64_t bytes;
     };
 
     std::shared_ptr<const BinaryPropertyListSource> source_;
@@ -611,6 +633,10 @@ private:
         std::vector<std::uint64_t> open_;
     } reading_;
     std::uint64_t expandedSoFar_ = 0;
+    std::uint64_t bytesSoFar_ = 0;
+    // Decoded values holding more bytes than this are kept for one element's read only.
+    static constexpr std::uint64_t kKeptBytes = 4096;
+    std::vector<std::uint64_t> holdingBytes_;
     std::uint64_t expansionLimit_ = 0;
     static constexpr std::size_t kWindowSize = 4096;
     std::size_t windowSize_ = kWindowSize;

@@ -315,6 +315,55 @@ TEST(BinaryPropertyListTest, AnArrayReadInPlaceGivesEachElementAsAWholeReadWould
     EXPECT_EQ(error, "binary property list has a collection outside its bounds");
 }
 
+// An element's large data is not kept once the element is handed out: the caller holds what it
+// uses, and a second read reads it again. Within one element a shared value is still read once;
+// small elements stay kept.
+TEST(BinaryPropertyListTest, AnElementReadInPlaceKeepsNoLargeDataOnceHandedOut)
+{
+    class Counting final : public BinaryPropertyListSource {
+    public:
+        explicit Counting(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+        std::uint64_t size() const override { return bytes_.size(); }
+        bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override
+        {
+            delivered += out.size();
+            std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+            return true;
+        }
+        mutable std::uint64_t delivered = 0;
+
+    private:
+        std::vector<std::uint8_t> bytes_;
+    };
+    // The first element holds one artwork object twice; the second is small.
+    std::vector<std::uint8_t> artworkObject = {0x4F, 0x11, 0x4E, 0x20}; // 20,000 bytes
+    artworkObject.resize(artworkObject.size() + 20000, 7);
+    auto source = std::make_shared<Counting>(binaryPlist({{0xA2, 1, 5},
+                                                          {0xD2, 2, 3, 6, 6},
+                                                          {0x55, 'f', 'r', 'o', 'n', 't'},
+                                                          {0x54, 'b', 'a', 'c', 'k'},
+                                                          {0x51, 'b'},
+                                                          {0xD1, 3, 4},
+                                                          artworkObject}));
+    const PL artwork = PL::data(PL::Data(20000, 7));
+    const PL expected[] = {PL::dictionary({{"front", artwork}, {"back", artwork}}), PL::dictionary({{"back", PL::string("b")}})};
+    std::string error;
+    auto lazy = BinaryPropertyList::readArray(source, &error);
+    ASSERT_TRUE(lazy) << error;
+    const auto bytesRead = [&](std::size_t i) {
+        const std::uint64_t before = source->delivered;
+        EXPECT_EQ(lazy->at(i, &error), expected[i]) << "element " << i << ": " << error;
+        return source->delivered - before;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const std::uint64_t read = bytesRead(0);
+        EXPECT_GE(read, 20000u) << "round " << round << ": read again, not kept";
+        EXPECT_LT(read, 40000u) << "round " << round << ": what the element holds twice is read once";
+    }
+    bytesRead(1);
+    EXPECT_EQ(bytesRead(1), 0u) << "a small element is kept";
+}
+
 // A list read whole from bytes in memory hands out its data as views of those bytes, each keeping
 // them alive; bytes only lent for the call are copied.
 TEST(BinaryPropertyListTest, DataReadWholeFromBytesInMemorySharesThemAndKeepsThemAlive)
