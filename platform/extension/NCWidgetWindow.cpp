@@ -435,6 +435,9 @@ int NCWidgetWindow::run()
                              "run it under xvfb-run to try it without one\n", request_.program.c_str());
         return kExitUnavailable;
     }
+    // The window keeps its list for as long as it shows; read in place, the list would hold a
+    // snapshot of the suite all that time, and the player's log would grow with each of its writes.
+    NSUserDefaults::setReadsInPlace(false);
     std::string error;
     if (!showNewController(&error)) {
         std::fprintf(stderr, "%s: %s\n", request_.program.c_str(), error.c_str());

@@ -29,6 +29,7 @@ using Kind = Error::Kind;
 constexpr const char* kEntitlementKey = "security.application-groups";
 
 std::atomic<long long> busyTimeoutMilliseconds{5000};
+std::atomic<bool> readingInPlace{true};
 thread_local Error lastErrorOfThread;
 
 int busyTimeoutForSQLite()
@@ -447,6 +448,10 @@ std::chrono::milliseconds NSUserDefaults::busyTimeout() { return std::chrono::mi
 
 void NSUserDefaults::setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMilliseconds = std::max<long long>(timeout.count(), 0); }
 
+bool NSUserDefaults::readsInPlace() { return readingInPlace; }
+
+void NSUserDefaults::setReadsInPlace(bool inPlace) { readingInPlace = inPlace; }
+
 bool NSUserDefaults::isAppGroupIdentifier(std::string_view name)
 {
     constexpr std::string_view kPrefix = "group.";
@@ -849,8 +854,9 @@ std::optional<LazyPropertyListArray> NSUserDefaults::arrayForKey(std::string_vie
 {
     Outcome outcome(error);
     // Other modes are read whole: a snapshot held while the array lives would keep writers waiting.
-    std::shared_ptr<const BinaryPropertyListSource> source = SuiteValueInPlace::suitsSuite(*this) ? SuiteValueInPlace::open(*this, key, outcome.error)
-                                                                                                   : SuiteValueInPlace::copy(*this, key, false, outcome.error);
+    std::shared_ptr<const BinaryPropertyListSource> source = readsInPlace() && SuiteValueInPlace::suitsSuite(*this)
+                                                                 ? SuiteValueInPlace::open(*this, key, outcome.error)
+                                                                 : SuiteValueInPlace::copy(*this, key, false, outcome.error);
     if (!source)
         return std::nullopt;
     std::string reason;

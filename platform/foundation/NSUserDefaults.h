@@ -57,6 +57,13 @@ public:
     static std::chrono::milliseconds busyTimeout();
     static void setBusyTimeout(std::chrono::milliseconds timeout);
 
+    // Whether arrayForKey reads a WAL suite's value in place (the default). A program that keeps
+    // the array for long, such as a window, turns it off: while a value read in place lives it
+    // holds a read snapshot, and while a snapshot is held the log cannot start over, so every
+    // write by the player would make it grow. The value is then copied out once, holding nothing.
+    static bool readsInPlace();
+    static void setReadsInPlace(bool inPlace);
+
     // The suite of an app group the calling program is entitled to (its bundle's entitlements list
     // the group under "security.application-groups"). nullptr when the name is not an
     // app-group identifier, the entitlement is missing, or the container cannot be opened;
@@ -89,8 +96,8 @@ public:
     // key is absent or holds no array (lastError() None), or the value is damaged that far
     // (lastError() Damaged, *error says why). An element found damaged later reads as absent and
     // sets lastError() to Damaged; one read sets it to None. While the array lives, it holds a
-    // read snapshot on this suite's connection (on a suite in WAL mode; any other is read whole),
-    // so writes go through another suite object.
+    // read snapshot on this suite's connection (on a suite in WAL mode while readsInPlace(); any
+    // other is read whole), so writes go through another suite object.
     std::optional<LazyPropertyListArray> arrayForKey(std::string_view key, std::string* error = nullptr) const;
     // A value's stored bytes, a binary property list, for a reader that walks them where they lie
     // instead of decoding them whole: read in place on a suite in WAL mode, holding a read

@@ -427,6 +427,30 @@ TEST_F(StoreTest, SuitesTheStoreMakesAreLaidOutForLargeValuesAndOthersKeepTheirO
     }
 }
 
+// An array read in place keeps the log from starting over for as long as it lives; a program that
+// keeps its list for long reads it out instead. Either way the array stays the list it read.
+TEST_F(StoreTest, AnArrayKeptForLongNeedNotHoldTheLogBack)
+{
+    struct ReadsInPlaceScope {
+        explicit ReadsInPlaceScope(bool inPlace) { NSUserDefaults::setReadsInPlace(inPlace); }
+        ~ReadsInPlaceScope() { NSUserDefaults::setReadsInPlace(true); }
+    };
+    const PL list = upNextList(20, 20000);
+    for (const bool inPlace : {true, false}) {
+        ReadsInPlaceScope scope(inPlace);
+        auto suite = openOwner();
+        ASSERT_TRUE(suite->setObjectForKey(list, "UpNextList"));
+        auto kept = suite->arrayForKey("UpNextList");
+        ASSERT_TRUE(kept) << inPlace;
+
+        PlayerConnection player(suitePath());
+        player.put("UpNextList", upNextList(20, 20000, 1));
+        player.put("UpNextList", upNextList(20, 20000, 2));
+        EXPECT_EQ(player.text("PRAGMA wal_checkpoint(TRUNCATE)"), inPlace ? "1" : "0") << "busy, reading in place: " << inPlace;
+        EXPECT_EQ(kept->at(19), (*list.arrayValue())[19]) << inPlace;
+    }
+}
+
 // In rollback mode a reader's lock stops every writer: a read, small or large, holds none once
 // it returns, though the suite stays open.
 TEST_F(RollbackSuiteTest, AReadHoldsNoLockOnceItReturns)
