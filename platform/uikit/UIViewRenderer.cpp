@@ -10,8 +10,12 @@
 #include <pango/pangocairo.h>
 #include <spng.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -252,11 +256,26 @@ int writeToSink(spng_ctx*, void* user, void* bytes, std::size_t length)
     return sink(std::string_view(static_cast<const char*>(bytes), length)) ? 0 : SPNG_IO_ERROR;
 }
 
+// Gives the whole pages within [begin, end) back to the system; they read as zeros afterwards.
+// Returns where the next range to give back may start.
+const std::uint8_t* releasePages(const std::uint8_t* begin, const std::uint8_t* end)
+{
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end) / page * page;
+    if (to <= from)
+        return begin;
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    return end - (reinterpret_cast<std::uintptr_t>(end) - to);
+}
+
 // PNG of a drawn surface, handed to `sink` as it is encoded, a row at a time, so only one row of
-// straight colour and the compressor's state are held beside the surface. Fast compression (one
-// filter, run lengths): the picture is looked at, not shipped, and the default settings spent two
-// thirds of a cold start squeezing artwork.
-bool encodePNG(const UIViewRenderer::Image& image, const NSFileWriter::Sink& sink)
+// straight colour and the compressor's state are held beside the surface. The picture is used up:
+// the rows already encoded go back to the system as the encoder moves on, so the compressor and
+// the output's buffer take no more memory than the drawing did. Fast compression (one filter, run
+// lengths): the picture is looked at, not shipped, and the default settings spent two thirds of a
+// cold start squeezing artwork.
+bool encodePNG(UIViewRenderer::Image& image, const NSFileWriter::Sink& sink)
 {
     const int width = image.width, height = image.height;
     std::unique_ptr<spng_ctx, Deleter<spng_ctx, spng_ctx_free>> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
@@ -284,9 +303,13 @@ bool encodePNG(const UIViewRenderer::Image& image, const NSFileWriter::Sink& sin
         return false;
     // Premultiplied native-endian ARGB words become straight RGBA bytes.
     std::vector<std::uint8_t> rgba(std::size_t(width) * 4);
+    constexpr std::size_t kReleaseStep = 64 * 1024;
+    const auto* released = reinterpret_cast<const std::uint8_t*>(image.pixels.data());
     int status = 0;
     for (int y = 0; y < height && status == 0; ++y) {
         const auto* row = image.pixels.data() + std::size_t(y) * std::size_t(image.stride / 4);
+        if (const auto* start = reinterpret_cast<const std::uint8_t*>(row); std::size_t(start - released) >= kReleaseStep)
+            released = releasePages(released, start);
         std::uint8_t* out = rgba.data();
         for (int x = 0; x < width; ++x, out += 4) {
             std::uint32_t p = row[x];

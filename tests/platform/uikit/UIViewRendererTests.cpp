@@ -117,6 +117,28 @@ TEST(UIViewRendererTest, ATitleOfAnyLengthIsEllipsizedInsideItsFrame)
     }
 }
 
+// The encoder gives the picture's memory back as it goes: every row of a picture far larger than
+// what it gives back at a time still comes out as drawn.
+TEST(UIViewRendererTest, APictureOfManyPagesIsEncodedRowForRowAsDrawn)
+{
+    auto root = UIView::initWithFrame(CGRectMake(0, 0, 150, 200));
+    for (int band = 0; band < 20; ++band) {
+        auto stripe = UIView::initWithFrame(CGRectMake(0, band * 10, 150, 10));
+        stripe->layer()->setBackgroundColor(UIColor{band / 19.0, 1 - band / 19.0, band % 2 ? 1.0 : 0.0, 1});
+        root->addSubview(stripe);
+    }
+    std::string error;
+    auto drawn = UIViewRenderer::imageForView(*root, 2, &error);
+    ASSERT_TRUE(drawn) << error;
+    auto decoded = UIImage::initWithData(render(*root, 2));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->pixels().size(), drawn->pixels.size()) << "300 x 400 pixels, 480 KB";
+    for (std::size_t i = 0; i < drawn->pixels.size(); i += 300)
+        ASSERT_EQ(std::vector(decoded->pixels().begin() + std::ptrdiff_t(i), decoded->pixels().begin() + std::ptrdiff_t(i + 300)),
+                  std::vector(drawn->pixels.begin() + std::ptrdiff_t(i), drawn->pixels.begin() + std::ptrdiff_t(i + 300)))
+            << "row " << i / 300;
+}
+
 TEST(UIViewRendererTest, WritesWholeFilesOrNothing)
 {
     TemporaryFolder folder;
