@@ -32,54 +32,50 @@ print("VexoPushNotification, %d payloads: original only %.1f us each, through th
 PY
 # Per request, a mutable payload whose completer answers at once against a Python script that
 # parses each JSON line and prints it (goal: at most 1.0 times). Each figure is a run of N lines
-# less a run of one, so start-up falls out; medians of PUSH_BENCH_ROUNDS alternating runs.
+# less a run of one, so start-up falls out: in seconds, medians of PUSH_BENCH_ROUNDS alternating
+# runs; then in instructions as callgrind counts them, steady where seconds are noisy (a busy
+# machine). PUSH_BENCH_INSTRUCTIONS=0 skips the count.
+instructions=0
+[ "${PUSH_BENCH_INSTRUCTIONS:-1}" != 0 ] && command -v valgrind >/dev/null && instructions=1
 python3 - "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/json_lines_peer.py" \
-  "${PUSH_BENCH_ROUNDS:-7}" <<'PY'
-import os, statistics, subprocess, sys, tempfile, time
-extension, peer, rounds, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), 20000
-with tempfile.TemporaryDirectory() as work:
+  "${PUSH_BENCH_ROUNDS:-7}" "$instructions" <<'PY'
+import os, re, statistics, subprocess, sys, tempfile, time
+extension, peer, rounds, count_instructions = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+commands = (("service", [extension, "--payload"]), ("peer", [sys.executable, peer]))
+
+def per_request(work, n, measure, repeat=1):
+    """What one more request costs: runs of n lines less runs of one, medians of `repeat` rounds."""
     many, one = os.path.join(work, "many.jsonl"), os.path.join(work, "one.jsonl")
     with open(many, "w") as f:
         for i in range(n):
             f.write('{"aps":{"alert":{"title":"New release","body":"Out now %d"},"badge":1,"mutable-content":1},"request-id":"r%d"}\n' % (i, i))
     with open(many) as f, open(one, "w") as g:
         g.write(f.readline())
+    runs = {name: ([], []) for name, _ in commands}
+    for _ in range(repeat):
+        for name, command in commands:
+            runs[name][0].append(measure(command + [many]))
+            runs[name][1].append(measure(command + [one]))
+    return {name: (statistics.median(a) - statistics.median(b)) / (n - 1) for name, (a, b) in runs.items()}
+
+with tempfile.TemporaryDirectory() as work:
     env = dict(os.environ, XDG_CACHE_HOME=work)
+
     def seconds(command):
         start = time.perf_counter()
         subprocess.run(command, stdout=subprocess.DEVNULL, check=True, env=env)
         return time.perf_counter() - start
-    runs = {"service": ([], []), "peer": ([], [])}
-    for _ in range(rounds):
-        for name, command in (("service", [extension, "--payload"]), ("peer", [sys.executable, peer])):
-            runs[name][0].append(seconds(command + [many]))
-            runs[name][1].append(seconds(command + [one]))
-    each = {name: (statistics.median(a) - statistics.median(b)) / (n - 1) for name, (a, b) in runs.items()}
-    ratio = each["service"] / each["peer"]
-    print("per request, a mutable payload answered at once: %.2f us; a Python peer parsing and printing each JSON line: "
-          "%.2f us; ratio %.2f (goal <= 1.00)" % (each["service"] * 1e6, each["peer"] * 1e6, ratio))
-PY
-# The same per request in instructions, as callgrind counts them: steady where seconds are noisy
-# (a busy machine). Each figure is a run of N lines less a run of one. PUSH_BENCH_INSTRUCTIONS=0 skips it.
-if [ "${PUSH_BENCH_INSTRUCTIONS:-1}" != 0 ] && command -v valgrind >/dev/null; then
-python3 - "$VEXO_BUILD/push_service/VexoPushNotification.appex/VexoPushNotification" "$here/json_lines_peer.py" <<'PY'
-import os, re, subprocess, sys, tempfile
-extension, peer, n = sys.argv[1], sys.argv[2], 5000
-with tempfile.TemporaryDirectory() as work:
-    many, one = os.path.join(work, "many.jsonl"), os.path.join(work, "one.jsonl")
-    with open(many, "w") as f:
-        for i in range(n):
-            f.write('{"aps":{"alert":{"title":"New release","body":"Out now %d"},"badge":1,"mutable-content":1},"request-id":"r%d"}\n' % (i, i))
-    with open(many) as f, open(one, "w") as g:
-        g.write(f.readline())
-    env = dict(os.environ, XDG_CACHE_HOME=work)
+
     def instructions(command):
         run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(work, "callgrind.out")] + command,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True, env=env)
         return int(re.search(r"Collected : (\d+)", run.stderr).group(1))
-    each = {name: (instructions(command + [many]) - instructions(command + [one])) / (n - 1)
-            for name, command in (("service", [extension, "--payload"]), ("peer", [sys.executable, peer]))}
-    print("per request under callgrind: %.0f instructions; the Python peer: %.0f; ratio %.2f"
-          % (each["service"], each["peer"], each["service"] / each["peer"]))
+
+    each = per_request(work, 20000, seconds, rounds)
+    print("per request, a mutable payload answered at once: %.2f us; a Python peer parsing and printing each JSON line: "
+          "%.2f us; ratio %.2f (goal <= 1.00)" % (each["service"] * 1e6, each["peer"] * 1e6, each["service"] / each["peer"]))
+    if count_instructions:
+        each = per_request(work, 5000, instructions)
+        print("per request under callgrind: %.0f instructions; the Python peer: %.0f; ratio %.2f"
+              % (each["service"], each["peer"], each["service"] / each["peer"]))
 PY
-fi
