@@ -18,16 +18,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from player_store import suite_path  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 WAIT = 20  # seconds: the most any expected event may take on a loaded machine
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
 
 
 def songs(titles, artwork=None):

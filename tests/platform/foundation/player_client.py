@@ -21,15 +21,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from player_store import same, suite_path  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 GROUP = "group.com.example.vexo"
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def player_write(root, key, value):

@@ -19,15 +19,9 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from player_store import suite_path  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 SUITE = "group.com.example.vexo"
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def run(tool, *args, limits=(), stdin=b""):

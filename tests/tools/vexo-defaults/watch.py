@@ -17,17 +17,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from player_store import same, suite_path  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 SUITE = "group.com.example.vexo"
 WAIT = 20  # seconds: the most a line may take on a loaded machine
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
 
 
 class Watch:
